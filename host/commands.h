@@ -1,0 +1,11 @@
+// The command groups of `corvix app`. Each adds its subcommands to the
+// parent it is given; the callback of a subcommand stores its exit code.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+namespace corvix::host {
+
+void add_ensure_git_command(CLI::App& app, int& exit_code);
+
+}  // namespace corvix::host

@@ -1,0 +1,34 @@
+// The JSON text layout of every file and record this system writes.
+//
+// Pretty form: two spaces per level, one member or element per line, ": "
+// between key and value, "," ending every line but the last, "{}" and "[]"
+// for empty containers. One-line form: ", " and ": " separators. In both,
+// keys keep their order, non-ASCII characters are written as themselves, and
+// only '"', '\\' and the control characters below U+0020 are escaped (\n, \r,
+// \t, \b, \f, otherwise \u00xx in lower-case hex). Integers are written in
+// decimal; other numbers in the shortest text that reads back to the same
+// value, with ".0" on whole values and an exponent outside 1e-4 <= |x| < 1e16
+// ("1e+16", "1e-05").
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace corvix::support {
+
+using Json = nlohmann::ordered_json;
+
+// Pretty form; no final line feed.
+std::string dump_pretty(const Json& value, int indent = 2);
+
+// One-line form.
+std::string dump_compact(const Json& value);
+
+// The shortest round-trip text of a double, as described above; "NaN",
+// "Infinity" and "-Infinity" for the values JSON cannot hold.
+std::string format_double(double value);
+
+// A JSON string literal, quotes included.
+std::string quote_json_string(std::string_view text);
+
+}  // namespace corvix::support

@@ -1,0 +1,305 @@
+#include "corvix/support/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "corvix/support/executable_lookup.h"
+#include "corvix/support/text.h"
+
+extern char** environ;
+
+namespace corvix::support {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Closes a descriptor once, on demand or when the owner goes away.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+void make_pipe(Pipe& p) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw SpawnError(errno, "cannot create a pipe");
+  p.read.reset(fds[0]);
+  p.write.reset(fds[1]);
+}
+
+std::vector<std::string> program_candidates(const std::string& program, const Environment& env) {
+  if (program.find('/') != std::string::npos) return {program};
+  auto it = env.find("PATH");
+  std::string path = it != env.end() ? it->second : std::string("/bin:/usr/bin");
+  std::vector<std::string> out;
+  for (auto& dir : search_path_dirs(path)) out.push_back(dir + (dir.back() == '/' ? "" : "/") + program);
+  return out;
+}
+
+// What the child reports through the close-on-exec pipe when it cannot exec.
+struct ChildFailure {
+  int stage;  // 0: working directory, 1: program
+  int error;
+};
+
+[[noreturn]] void child_fail(int report_fd, int stage, int error) {
+  ChildFailure f{stage, error};
+  ssize_t ignored = ::write(report_fd, &f, sizeof f);
+  (void)ignored;
+  ::_exit(127);
+}
+
+bool reap(pid_t pid, int& status, bool block) {
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+    if (r == pid) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return true;  // nothing left to reap
+  }
+}
+
+int exit_code_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return -1;
+}
+
+// Writing into a pipe whose reader is gone raises SIGPIPE. The signal is held
+// back on this thread while the exchange runs, and a SIGPIPE that the exchange
+// itself caused is taken off the pending set afterwards.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &block, &old_);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+  ~SigpipeGuard() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigemptyset(&pending);
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, SIGPIPE);
+        timespec zero{0, 0};
+        while (sigtimedwait(&only, nullptr, &zero) == -1 && errno == EINTR) {
+        }
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t old_;
+  bool was_pending_ = false;
+};
+
+int remaining_ms(std::optional<Clock::time_point> deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 1 << 30));
+}
+
+bool expired(std::optional<Clock::time_point> deadline) { return deadline && Clock::now() >= *deadline; }
+
+[[noreturn]] void kill_group_and_throw(pid_t pid, std::chrono::duration<double> limit) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  reap(pid, status, true);
+  throw ProcessTimeout(limit);
+}
+
+}  // namespace
+
+SpawnError::SpawnError(int errno_value, const std::string& what)
+    : std::system_error(errno_value, std::generic_category(), what) {}
+
+ProcessTimeout::ProcessTimeout(std::chrono::duration<double> limit)
+    : std::runtime_error("process timed out after " + std::to_string(limit.count()) + " s"), limit_(limit) {}
+
+Environment current_environment() {
+  Environment env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return env;
+}
+
+ProcessResult run_process(const ProcessOptions& options) {
+  if (options.argv.empty()) throw std::invalid_argument("run_process: empty argument list");
+
+  const Environment env = options.env ? *options.env : current_environment();
+  const std::vector<std::string> candidates = program_candidates(options.argv[0], env);
+  if (candidates.empty()) throw SpawnError(ENOENT, "program not found: " + options.argv[0]);
+
+  // Everything the child needs is built before fork: after it, the child may
+  // only make async-signal-safe calls.
+  std::vector<std::string> env_entries;
+  env_entries.reserve(env.size());
+  for (const auto& [k, v] : env) env_entries.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_copy = options.argv;
+  std::vector<char*> argv;
+  for (auto& a : argv_copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const char* cwd = options.cwd ? options.cwd->c_str() : nullptr;
+
+  Pipe out, err, in, report;
+  make_pipe(out);
+  make_pipe(err);
+  make_pipe(report);
+  const bool feed = options.input.has_value();
+  if (feed) make_pipe(in);
+
+  SigpipeGuard sigpipe_guard;
+  const auto started = Clock::now();
+  std::optional<Clock::time_point> deadline;
+  if (options.timeout) deadline = started + std::chrono::duration_cast<Clock::duration>(*options.timeout);
+
+  pid_t pid = ::fork();
+  if (pid < 0) throw SpawnError(errno, "fork failed");
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    if (feed && ::dup2(in.read.get(), 0) < 0) child_fail(report.write.get(), 1, errno);
+    if (::dup2(out.write.get(), 1) < 0 || ::dup2(err.write.get(), 2) < 0) child_fail(report.write.get(), 1, errno);
+    if (cwd && ::chdir(cwd) != 0) child_fail(report.write.get(), 0, errno);
+    int saved = 0;
+    for (const auto& c : candidates) {
+      ::execve(c.c_str(), argv.data(), envp.data());
+      // Like a shell: a missing file lets the search go on, anything else is
+      // remembered and reported if nothing later succeeds.
+      if (errno != ENOENT && errno != ENOTDIR && saved == 0) saved = errno;
+    }
+    child_fail(report.write.get(), 1, saved ? saved : ENOENT);
+  }
+  ::setpgid(pid, pid);  // also from here, so the group exists before any kill
+
+  out.write.reset();
+  err.write.reset();
+  report.write.reset();
+  if (feed) in.read.reset();
+
+  ChildFailure failure{};
+  ssize_t got;
+  do {
+    got = ::read(report.read.get(), &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof failure)) {
+    int status = 0;
+    reap(pid, status, true);
+    throw SpawnError(failure.error, failure.stage == 0 ? "cannot enter working directory " + *options.cwd
+                                                       : "cannot start " + options.argv[0]);
+  }
+
+  std::string out_bytes, err_bytes;
+  std::size_t written = 0;
+  if (feed) {
+    ::fcntl(in.write.get(), F_SETFL, ::fcntl(in.write.get(), F_GETFL) | O_NONBLOCK);
+    if (options.input->empty()) in.write.reset();
+  }
+
+  char buffer[65536];
+  while (out.read.open() || err.read.open()) {
+    pollfd fds[3];
+    int n = 0;
+    int out_i = -1, err_i = -1, in_i = -1;
+    if (out.read.open()) { out_i = n; fds[n++] = {out.read.get(), POLLIN, 0}; }
+    if (err.read.open()) { err_i = n; fds[n++] = {err.read.get(), POLLIN, 0}; }
+    if (in.write.open()) { in_i = n; fds[n++] = {in.write.get(), POLLOUT, 0}; }
+    int r = ::poll(fds, n, remaining_ms(deadline));
+    if (r < 0 && errno != EINTR) break;
+    if (expired(deadline)) kill_group_and_throw(pid, *options.timeout);
+    if (r <= 0) continue;
+    auto drain = [&](int idx, Fd& fd, std::string& sink) {
+      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      ssize_t k = ::read(fd.get(), buffer, sizeof buffer);
+      if (k > 0) sink.append(buffer, static_cast<std::size_t>(k));
+      else if (k == 0 || (errno != EINTR && errno != EAGAIN)) fd.reset();
+    };
+    drain(out_i, out.read, out_bytes);
+    drain(err_i, err.read, err_bytes);
+    if (in_i >= 0 && (fds[in_i].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      const std::string& input = *options.input;
+      ssize_t k = ::write(in.write.get(), input.data() + written, input.size() - written);
+      if (k > 0) written += static_cast<std::size_t>(k);
+      // A child that stops reading early is no error of ours.
+      if ((k < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) in.write.reset();
+    }
+  }
+  in.write.reset();
+
+  // Both streams are closed; the child may still be running. A process
+  // descriptor lets us sleep until it ends; without one, poll.
+  int status = 0;
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  int pause_ms = 1;
+  while (!reap(pid, status, false)) {
+    if (expired(deadline)) kill_group_and_throw(pid, *options.timeout);
+    if (pidfd.open()) {
+      pollfd pfd{pidfd.get(), POLLIN, 0};
+      ::poll(&pfd, 1, remaining_ms(deadline));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+      pause_ms = std::min(pause_ms * 2, 20);
+    }
+  }
+
+  ProcessResult result;
+  result.exit_code = exit_code_of(status);
+  if (options.text) {
+    result.out = normalize_newlines(decode_utf8_lossy(out_bytes));
+    result.err = normalize_newlines(decode_utf8_lossy(err_bytes));
+  } else {
+    result.out = std::move(out_bytes);
+    result.err = std::move(err_bytes);
+  }
+  return result;
+}
+
+}  // namespace corvix::support

@@ -1,0 +1,172 @@
+#include "corvix/support/text.h"
+
+#include <unicode/ucasemap.h>
+#include <unicode/utypes.h>
+
+#include <memory>
+#include <stdexcept>
+
+namespace corvix::support {
+
+bool is_unicode_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x1C: case 0x1D: case 0x1E: case 0x1F:
+    case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+char32_t next_code_point(std::string_view s, std::size_t& pos, bool* valid) {
+  auto fail = [&](std::size_t consumed) {
+    pos += consumed;
+    if (valid) *valid = false;
+    return char32_t{0xFFFD};
+  };
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  if (b0 < 0x80) {
+    ++pos;
+    if (valid) *valid = true;
+    return b0;
+  }
+  int len;
+  char32_t cp;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) { len = 2; cp = b0 & 0x1F; }
+  else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3; cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4; cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return fail(1);
+  }
+  // Maximal subpart: the bytes consumed so far form one replacement.
+  for (int i = 1; i < len; ++i) {
+    if (pos + i >= s.size()) return fail(i);
+    const auto b = static_cast<unsigned char>(s[pos + i]);
+    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return fail(i);
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  pos += len;
+  if (valid) *valid = true;
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t pos = 0;
+  bool ok = true;
+  while (pos < bytes.size() && ok) next_code_point(bytes, pos, &ok);
+  return ok;
+}
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    std::size_t start = pos;
+    bool ok = true;
+    char32_t c = next_code_point(bytes, pos, &ok);
+    if (ok) out.append(bytes.substr(start, pos - start));
+    else append_utf8(out, c);
+  }
+  return out;
+}
+
+std::string normalize_newlines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string trim_left(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t next = pos;
+    bool ok = true;
+    char32_t c = next_code_point(text, next, &ok);
+    if (!ok || !is_unicode_space(c)) break;
+    pos = next;
+  }
+  return std::string(text.substr(pos));
+}
+
+std::string trim_right(std::string_view text) {
+  // Walk forward, remembering where the last non-space character ended.
+  std::size_t pos = 0, keep = 0;
+  while (pos < text.size()) {
+    bool ok = true;
+    char32_t c = next_code_point(text, pos, &ok);
+    if (!ok || !is_unicode_space(c)) keep = pos;
+  }
+  return std::string(text.substr(0, keep));
+}
+
+std::string trim(std::string_view text) { return trim_right(trim_left(text)); }
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string unicode_lower(std::string_view text) {
+  bool ascii = true;
+  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return ascii_lower(text);
+
+  const std::string input = is_valid_utf8(text) ? std::string(text) : decode_utf8_lossy(text);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", U_FOLD_CASE_DEFAULT, &status),
+                                                           &ucasemap_close);
+  if (U_FAILURE(status)) throw std::runtime_error("cannot open the ICU case map");
+  std::string out(input.size() * 3 + 4, '\0');
+  int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), input.data(),
+                                   static_cast<int32_t>(input.size()), &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    status = U_ZERO_ERROR;
+    out.assign(static_cast<std::size_t>(n), '\0');
+    n = ucasemap_utf8ToLower(map.get(), out.data(), n, input.data(), static_cast<int32_t>(input.size()), &status);
+  }
+  if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING)
+    throw std::runtime_error("ICU lower-casing failed");
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+}  // namespace corvix::support

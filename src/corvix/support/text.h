@@ -1,0 +1,45 @@
+// Text rules shared by every deliverable. Texts are UTF-8 std::strings.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace corvix::support {
+
+// True for the white-space characters that trimming removes: tab, line feed,
+// vertical tab, form feed, carriage return, space, U+001C..U+001F, U+0085,
+// U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool is_unicode_space(char32_t c);
+
+// Removes those characters from both ends (or one end). Invalid UTF-8 is left
+// in place: trimming stops at it.
+std::string trim(std::string_view text);
+std::string trim_left(std::string_view text);
+std::string trim_right(std::string_view text);
+
+// Unicode's full lower-case mapping (ICU, root locale): "İ" becomes "i̇",
+// the KELVIN SIGN becomes "k", a final capital sigma becomes "ς".
+// REQUIRES: valid UTF-8; invalid sequences come back as U+FFFD.
+std::string unicode_lower(std::string_view text);
+
+// Lower-cases A-Z only.
+std::string ascii_lower(std::string_view text);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Decodes bytes as UTF-8, replacing each maximal invalid subsequence by
+// U+FFFD, the way a strict decoder in "replace" mode does.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+// Turns CR LF and lone CR into LF.
+std::string normalize_newlines(std::string_view text);
+
+// Appends the UTF-8 form of a code point.
+void append_utf8(std::string& out, char32_t c);
+
+// Reads one code point at `pos` and advances `pos`. Returns U+FFFD and
+// advances over the maximal invalid subsequence when the bytes there are not
+// valid UTF-8; `valid` is set accordingly.
+char32_t next_code_point(std::string_view bytes, std::size_t& pos, bool* valid = nullptr);
+
+}  // namespace corvix::support

@@ -1,0 +1,93 @@
+#include "corvix/support/json_text.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace corvix::support {
+namespace {
+
+TEST(JsonText, PrettyLayoutIsByteExact) {
+  Json doc = Json::object();
+  doc["schema_version"] = 2;
+  doc["name"] = "迁移 \"x\"\\";
+  doc["empty_list"] = Json::array();
+  doc["empty_object"] = Json::object();
+  doc["list"] = Json::array({1, true, nullptr, Json::array({"a"})});
+  doc["nested"] = {{"z", 1.5}, {"a", -3}};
+  const std::string expected =
+      "{\n"
+      "  \"schema_version\": 2,\n"
+      "  \"name\": \"迁移 \\\"x\\\"\\\\\",\n"
+      "  \"empty_list\": [],\n"
+      "  \"empty_object\": {},\n"
+      "  \"list\": [\n"
+      "    1,\n"
+      "    true,\n"
+      "    null,\n"
+      "    [\n"
+      "      \"a\"\n"
+      "    ]\n"
+      "  ],\n"
+      "  \"nested\": {\n"
+      "    \"z\": 1.5,\n"
+      "    \"a\": -3\n"
+      "  }\n"
+      "}";
+  EXPECT_EQ(dump_pretty(doc), expected);
+}
+
+TEST(JsonText, EscapesOnlyQuotesBackslashesAndControlCharacters) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a\nb", R"("a\nb")"},
+      {"\r\t\b\f", R"("\r\t\b\f")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"é中\U0001F600", "\"é中\U0001F600\""},
+      {"/", "\"/\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote_json_string(c.text), c.expected);
+}
+
+TEST(JsonText, NumbersUseTheShortestRoundTripForm) {
+  struct Case {
+    double value;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {1.0, "1.0"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.1, "1.1"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},
+      {1.5e300, "1.5e+300"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {-2.5e-7, "-2.5e-07"},
+      {123456.789, "123456.789"},
+      {std::numeric_limits<double>::infinity(), "Infinity"},
+      {std::nan(""), "NaN"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_double(c.value), c.expected) << c.expected;
+  EXPECT_EQ(dump_compact(Json(std::uint64_t{18446744073709551615ULL})), "18446744073709551615");
+  EXPECT_EQ(dump_compact(Json(std::int64_t{-9223372036854775807LL - 1})), "-9223372036854775808");
+}
+
+TEST(JsonText, CompactFormUsesCommaBlankAndColonBlank) {
+  Json doc = Json::object();
+  doc["a"] = Json::array({1, 2});
+  doc["b"] = {{"c", nullptr}};
+  doc["d"] = Json::object();
+  EXPECT_EQ(dump_compact(doc), R"({"a": [1, 2], "b": {"c": null}, "d": {}})");
+  EXPECT_EQ(dump_compact(Json::array()), "[]");
+}
+
+}  // namespace
+}  // namespace corvix::support

@@ -1,0 +1,70 @@
+#include "corvix/support/text.h"
+
+#include <gtest/gtest.h>
+
+namespace corvix::support {
+namespace {
+
+struct TrimCase {
+  std::string input;
+  std::string expected;
+};
+
+TEST(Trim, RemovesTheFullUnicodeWhiteSpaceSet) {
+  const TrimCase cases[] = {
+      {"  x  ", "x"},
+      {"\t\n\v\f\r x \r\n", "x"},
+      {"\x1c\x1d\x1e\x1fx\x1f", "x"},
+      {"\u0085\u00a0x\u00a0", "x"},
+      {"\u1680\u2000\u2005\u200a x \u2028\u2029\u202f\u205f\u3000", "x"},
+      {"\u3000\u3000", ""},
+      {"", ""},
+      {" a b ", "a b"},
+      // Not white space: ZERO WIDTH SPACE, BYTE ORDER MARK.
+      {"\u200bx\ufeff", "\u200bx\ufeff"},
+      // Invalid bytes stop trimming and stay.
+      {" \xff ", "\xff"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim(c.input), c.expected) << c.input;
+  EXPECT_EQ(trim_left("  x "), "x ");
+  EXPECT_EQ(trim_right("  x "), "  x");
+}
+
+TEST(UnicodeLower, UsesTheFullLowerCaseMapping) {
+  const TrimCase cases[] = {
+      {"VERIFIED", "verified"},
+      {"\u212a", "k"},                     // KELVIN SIGN
+      {"\u0130", "i\u0307"},               // capital I with dot above: two code points
+      {"ΟΔΟΣ", "οδος"},                    // final sigma
+      {"ÄÖÜ Straße", "äöü straße"},
+      {"已完成", "已完成"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unicode_lower(c.input), c.expected) << c.input;
+}
+
+TEST(Utf8, ValidatesAndReplacesMaximalInvalidSubsequences) {
+  EXPECT_TRUE(is_valid_utf8("plain ascii"));
+  EXPECT_TRUE(is_valid_utf8("中文 \U0001F600"));
+  EXPECT_FALSE(is_valid_utf8("\xc3"));
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // an encoded surrogate
+  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // an overlong form
+
+  const TrimCase cases[] = {
+      {"a\xff" "b", "a\ufffd" "b"},
+      {"\xe2\x82", "\ufffd"},                 // truncated sequence: one replacement
+      {"\xe2\x82x", "\ufffdx"},
+      {"\xed\xa0\x80", "\ufffd\ufffd\ufffd"},  // surrogate: each byte
+      {"\xf0\x9f\x98\x80", "\U0001F600"},
+      {"\xf4\x90\x80\x80", "\ufffd\ufffd\ufffd\ufffd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_utf8_lossy(c.input), c.expected);
+}
+
+TEST(Newlines, TurnsCrLfAndLoneCrIntoLf) {
+  EXPECT_EQ(normalize_newlines("a\r\nb\rc\nd\r"), "a\nb\nc\nd\n");
+  EXPECT_EQ(normalize_newlines("\r\r\n"), "\n\n");
+}
+
+}  // namespace
+}  // namespace corvix::support

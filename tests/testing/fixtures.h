@@ -1,0 +1,50 @@
+// Small worlds for tests: temporary directories, executable scripts, and
+// scoped changes to the process environment.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace corvix::testing {
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes `content` to `path`, creating parent directories.
+void write_file(const std::filesystem::path& path, const std::string& content);
+std::string read_file(const std::filesystem::path& path);
+
+// Writes an executable shell script ("#!/bin/sh" plus `body`).
+void write_script(const std::filesystem::path& path, const std::string& body);
+
+// Sets (or, with nullopt, unsets) a process environment variable for the
+// lifetime of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// True when a process with this id still exists (zombies excluded).
+bool process_alive(int pid);
+
+}  // namespace corvix::testing
