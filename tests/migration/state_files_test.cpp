@@ -145,6 +145,17 @@ TEST_F(StateFiles, ReadFailuresAreCodedAndKeepTheirCause) {
   EXPECT_EQ(dir_error.message(), "迁移状态文件无法读取：" + (dir_ / "a-directory.json").string());
 }
 
+TEST_F(StateFiles, DeepButAllowedNestingSurvivesAPhaseChange) {
+  const int depth = support::kMaxJsonDepth - 1;  // the top-level object is one level
+  const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+  write_file(dir_ / "task/migration.json", "{\"phase\": \"audit\", \"notes\": " + deep + "}");
+  TaskContext context;
+  context.root = dir_ / "task";
+  context.migration = service_._read_json(context.root / "migration.json");
+  service_._set_phase(context, "ui_blueprint");
+  EXPECT_EQ(service_._read_json(context.root / "migration.json")["notes"], context.migration["notes"]);
+}
+
 TEST_F(StateFiles, MissingFileNamesOnlyTheFinalName) {
   for (const fs::path& path : {dir_ / "nope/migration.json", dir_ / "migration.json"}) {
     auto error = app_error_of([&] { service_._read_json(path); });
