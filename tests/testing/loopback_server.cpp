@@ -69,6 +69,9 @@ LoopbackServer::LoopbackServer(std::vector<std::string> tls_host_names) {
     std::fclose(out);
     server_ = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
   }
+  // Replies go out in several writes; without this each waits for the
+  // client's delayed acknowledgement.
+  server_->set_tcp_nodelay(true);
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.push_back(req.get_header_value("Host") + " " + req.path);
