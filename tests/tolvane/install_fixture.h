@@ -117,11 +117,15 @@ class InstallWorld : public ::testing::Test {
 
   // A fake program on the process search path that logs its arguments (one
   // per line) to logs()/<name>.args and its environment to
-  // logs()/<name>.env, then runs `body`.
-  void fake_program(const std::string& name, const std::string& body) {
-    write_script(bin() / name, "printf '%s\\n' \"$@\" > '" + (logs() / (name + ".args")).string() +
-                                   "'\n/usr/bin/env > '" + (logs() / (name + ".env")).string() + "'\n" + body);
+  // logs()/<name>.env, appends "<name> <args>" to calls(), then runs `body`.
+  void fake_program(const std::string& name, const std::string& body) { fake_program_at(bin() / name, body); }
+  void fake_program_at(const fs::path& path, const std::string& body) {
+    const std::string name = path.filename().string();
+    write_script(path, "printf '%s\\n' \"$@\" > '" + (logs() / (name + ".args")).string() +
+                           "'\n/usr/bin/env > '" + (logs() / (name + ".env")).string() + "'\necho \"" + name +
+                           " $*\" >> '" + (logs() / "calls.log").string() + "'\n" + body);
   }
+  std::vector<std::string> calls() const { return lines_of(logs() / "calls.log"); }
   std::vector<std::string> args_of(const std::string& name) const { return lines_of(logs() / (name + ".args")); }
   // The environment a fake program saw, without what the shell adds itself.
   std::vector<std::string> env_of(const std::string& name) const {

@@ -140,6 +140,22 @@ TEST_F(WindowsInstall, InstallerTimeOutIsNotRetriedWithWinget) {
   EXPECT_TRUE(temporary_leftovers().empty());
 }
 
+TEST_F(WindowsInstall, UncodedFailuresPassUnchangedAndStillCleanUp) {
+  fake_winget();
+  serve_official(installer_script());
+  fake_program("powershell.exe", "sleep 5");
+  TolvaneOptions opts = windows_options();
+  opts.timeouts.powershell = std::chrono::milliseconds(200);
+  EXPECT_THROW(TolvaneService(std::move(opts)).ensure({.install = true}), support::ProcessTimeout);
+  EXPECT_TRUE(temporary_leftovers().empty());
+
+  // No temporary directory can be made.
+  corvix::testing::ScopedEnv no_tmp("TMPDIR", (dir_ / "no-such-dir").string());
+  EXPECT_THROW(ensure(), fs::filesystem_error);
+  EXPECT_FALSE(ran("winget"));
+  EXPECT_FALSE(ran("installer"));
+}
+
 TEST_F(WindowsInstall, DownloadFailureFallsBackToWinget) {
   valid_signature();
   fake_winget(0, "winget.exe");
