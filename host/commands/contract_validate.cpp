@@ -61,7 +61,9 @@ void add_contract_command(CLI::App& app, int& exit_code) {
   cmd->callback([file, mode, project_root, json, &exit_code] {
     std::vector<std::string> problems;
     exit_code = render_outcome(*json, [&]() -> Json {
-      const fs::path root = project_root->empty() ? fs::current_path() : fs::path(*project_root);
+      std::error_code cwd_error;
+      fs::path root = project_root->empty() ? fs::current_path(cwd_error) : fs::path(*project_root);
+      if (cwd_error) root = ".";  // the working directory is gone; let the read report it
       const fs::path document_path = file->empty() ? root / kDefaultContract : fs::path(*file);
       const Json document = read_contract(document_path);
       problems = app::services::pactwise::validate_document(document, {.mode = *mode, .project_root = root});

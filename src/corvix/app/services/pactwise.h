@@ -13,8 +13,13 @@
 //
 // The only files it touches are the implementation artifacts of delivery
 // mode, which it opens read-only (never following a final symbolic link,
-// never blocking) and, for frontend files, reads. The module holds no state
-// between calls; concurrent calls are safe.
+// never blocking) and, for frontend files, reads in bounded chunks. The
+// module holds no state between calls; concurrent calls are safe.
+//
+// Argument types are fixed by the signatures: the document is any JSON
+// value, the mode a text and the project root a path, so there is no
+// wrong-typed argument left to refuse. A mode that is not valid UTF-8 is read
+// with replacement characters and reported as an unknown mode.
 #pragma once
 
 #include <array>
