@@ -11,6 +11,7 @@ int main(int argc, char** argv) {
 
   int exit_code = 0;
   corvix::host::add_ensure_git_command(*app, exit_code);
+  corvix::host::add_contract_command(*app, exit_code);
   corvix::host::add_migrate_commands(*app, exit_code);
 
   try {
