@@ -7,5 +7,8 @@
 namespace corvix::host {
 
 void add_ensure_git_command(CLI::App& app, int& exit_code);
+void add_init_command(CLI::App& app, int& exit_code);
+void add_push_command(CLI::App& app, int& exit_code);
+void add_probe_command(CLI::App& app, int& exit_code);
 
 }  // namespace corvix::host

@@ -167,6 +167,8 @@ class GitService {
   // the upstream. Files the remote branch tracks are restored only where
   // nothing exists locally. Returns {git_created, previous_origin,
   // remote_branch, remote_branch_sha, remote_branch_exists}.
+  // repo_url is written into .git/config, so one carrying a password is
+  // refused (GIT-INVALID-URL) before anything happens.
   // Throws GIT-DETACHED-HEAD, GIT-LOCAL-BRANCH-CONFLICT (a local `branch`
   // holding commits no other ref has would be replaced), GIT-003 (the remote
   // holds commits the local history lacks), GIT-REPO-NOT-READY, and what the
