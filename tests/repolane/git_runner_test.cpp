@@ -158,8 +158,7 @@ TEST_F(FakeGit, TimeOutKillsEverythingAndNamesTheSubcommand) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   const int sleeper = std::stoi(read_file(dir_ / "pid"));
-  for (int i = 0; i < 100 && corvix::testing::process_alive(sleeper); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(corvix::testing::process_alive(sleeper));
+  EXPECT_TRUE(corvix::testing::process_gone_soon(sleeper));
 }
 
 TEST(Redact, Table) {

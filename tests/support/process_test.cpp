@@ -133,8 +133,7 @@ TEST(RunProcess, TimeOutKillsTheWholeGroupAndReturnsPromptly) {
   EXPECT_LT(took, 1500ms);
   EXPECT_GE(took, 450ms);
   const int grandchild = std::stoi(corvix::testing::read_file(pid_file));
-  for (int i = 0; i < 100 && corvix::testing::process_alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(corvix::testing::process_alive(grandchild));
+  EXPECT_TRUE(corvix::testing::process_gone_soon(grandchild));
 }
 
 TEST(RunProcess, ChildThatExitedButLeftPipesOpenStillTimesOut) {
@@ -146,8 +145,7 @@ TEST(RunProcess, ChildThatExitedButLeftPipesOpenStillTimesOut) {
                ProcessTimeout);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
   const int grandchild = std::stoi(corvix::testing::read_file(pid_file));
-  for (int i = 0; i < 100 && corvix::testing::process_alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(corvix::testing::process_alive(grandchild));
+  EXPECT_TRUE(corvix::testing::process_gone_soon(grandchild));
 }
 
 TEST(RunProcess, ChildThatClosesItsStreamsIsStillTimed) {

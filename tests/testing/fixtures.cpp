@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <sstream>
 #include <stdexcept>
 
@@ -59,6 +61,11 @@ bool process_alive(int pid) {
   std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   auto close = content.rfind(')');
   return close == std::string::npos || content.size() < close + 3 || content[close + 2] != 'Z';
+}
+
+bool process_gone_soon(int pid) {
+  for (int i = 0; i < 100 && process_alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return !process_alive(pid);
 }
 
 }  // namespace corvix::testing

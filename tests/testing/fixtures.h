@@ -47,4 +47,7 @@ class ScopedEnv {
 // True when a process with this id still exists (zombies excluded).
 bool process_alive(int pid);
 
+// Waits up to a second for the process to be gone; true when it is.
+bool process_gone_soon(int pid);
+
 }  // namespace corvix::testing

@@ -1,0 +1,93 @@
+#include "corvix/app/services/migration/paths.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+namespace corvix::app::services::migration {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string home_of(const std::string& user) {
+  if (user.empty()) {
+    if (const char* home = std::getenv("HOME")) return home;
+  }
+  std::vector<char> buffer(16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  const int rc = user.empty() ? ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found)
+                              : ::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found);
+  if (rc != 0 || !found || !found->pw_dir) return {};
+  return found->pw_dir;
+}
+
+// "~" and "~user" at the start; an unknown user leaves the text as it is.
+std::string expand_user(const std::string& text) {
+  if (text.empty() || text[0] != '~') return text;
+  std::size_t slash = text.find('/', 1);
+  if (slash == std::string::npos) slash = text.size();
+  const std::string user = text.substr(1, slash - 1);
+  std::string home = home_of(user);
+  if (home.empty() && !user.empty()) return text;
+  while (!home.empty() && home.back() == '/') home.pop_back();
+  std::string out = home + text.substr(slash);
+  return out.empty() ? "/" : out;
+}
+
+}  // namespace
+
+fs::path resolve_user_path(const fs::path& path) {
+  std::string text = expand_user(path.string());
+  std::error_code ec;
+  fs::path absolute = text.empty() ? fs::current_path(ec) : fs::absolute(fs::path(text), ec);
+  if (ec) return fs::path(text).lexically_normal();
+  fs::path resolved = fs::weakly_canonical(absolute, ec);
+  if (ec) resolved = absolute.lexically_normal();
+  // weakly_canonical keeps a trailing separator of the input; a directory
+  // path is used without one.
+  std::string out = resolved.string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return fs::path(out);
+}
+
+bool path_exists(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  return !(errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == ENAMETOOLONG);
+}
+
+bool is_existing_directory(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string path_text(const std::string& text) {
+  if (text.empty()) return ".";
+  std::string out;
+  std::size_t i = 0;
+  if (text[0] == '/') {
+    // POSIX keeps exactly two leading slashes apart; any other number is one.
+    out = (text.size() > 1 && text[1] == '/' && (text.size() == 2 || text[2] != '/')) ? "//" : "/";
+    while (i < text.size() && text[i] == '/') ++i;
+  }
+  bool first = true;
+  while (i < text.size()) {
+    std::size_t end = text.find('/', i);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view part(text.data() + i, end - i);
+    if (!part.empty() && part != ".") {
+      if (!first) out += '/';
+      out.append(part);
+      first = false;
+    }
+    i = end + 1;
+  }
+  return out.empty() ? "." : out;
+}
+
+}  // namespace corvix::app::services::migration

@@ -1,0 +1,28 @@
+// How the migration service turns the paths it is given into the paths it
+// works on, and asks whether something exists there.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace corvix::app::services::migration {
+
+// A leading "~" or "~user" expanded to that home directory (HOME first for
+// the caller's own), made absolute against the working directory, links and
+// ".." resolved as far as the path exists; the rest is kept lexically
+// normalised. An empty path is the working directory.
+std::filesystem::path resolve_user_path(const std::filesystem::path& path);
+
+// Whether something exists at `path`, links followed. Only "no such entry"
+// answers (ENOENT, ENOTDIR, ELOOP, ENAMETOOLONG) count as absent; any other
+// failure counts as existing, so that reading it then reports the failure.
+bool path_exists(const std::filesystem::path& path);
+
+// Whether `path` is a directory, links followed.
+bool is_existing_directory(const std::filesystem::path& path);
+
+// The path text with repeated separators and "." components dropped, the
+// way a path object prints it ("/a//b/./c/" gives "/a/b/c").
+std::string path_text(const std::string& text);
+
+}  // namespace corvix::app::services::migration

@@ -1,0 +1,175 @@
+// The walk over the old project and the category of each audited file.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <system_error>
+
+#include "corvix/app/services/migration.h"
+#include "corvix/support/text.h"
+
+namespace corvix::app::services::migration {
+namespace {
+
+namespace fs = std::filesystem;
+
+template <std::size_t N>
+bool contains(const std::array<std::string_view, N>& set, std::string_view value) {
+  return std::find(set.begin(), set.end(), value) != set.end();
+}
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::string lower(std::string_view text) {
+  return is_ascii(text) ? support::ascii_lower(text) : support::unicode_lower(text);
+}
+
+// The final name's suffix: from its last dot, unless that dot is the first or
+// the last character (".md" and "Makefile" have none).
+std::string_view suffix_of(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return {};
+  return name.substr(dot);
+}
+
+bool has_audited_suffix(std::string_view name) {
+  const std::string_view suffix = suffix_of(name);
+  return !suffix.empty() && contains(AUDIT_SUFFIXES, lower(suffix));
+}
+
+[[noreturn]] void fail(int err, const std::string& what) { throw std::system_error(err, std::generic_category(), what); }
+
+// Permission refusals and entries that vanished while walking leave a gap;
+// anything else (no file descriptors left, an I/O error) would make the
+// listing silently wrong, so it ends the scan.
+bool is_skippable_listing_error(int err) {
+  return err == EACCES || err == EPERM || err == ENOENT || err == ENOTDIR || err == ELOOP;
+}
+
+class SourceWalk {
+ public:
+  SourceWalk(std::vector<FileRecord>& out, std::function<std::string(std::string_view)> classify)
+      : out_(out), classify_(std::move(classify)) {}
+
+  void run(const fs::path& root) {
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      if (is_skippable_listing_error(errno)) return;
+      fail(errno, "cannot list " + root.string());
+    }
+    root_ = root.string();
+    walk(fd);
+  }
+
+ private:
+  // Takes ownership of `fd`.
+  void walk(int fd) {
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+      const int err = errno;
+      ::close(fd);
+      fail(err, "cannot list " + where());
+    }
+    struct Closer {
+      DIR* d;
+      ~Closer() { ::closedir(d); }
+    } closer{dir};
+
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir);
+      if (!entry) {
+        if (errno != 0 && !is_skippable_listing_error(errno)) fail(errno, "cannot list " + where());
+        break;
+      }
+      const std::string_view name(entry->d_name);
+      if (name == "." || name == ".." || contains(IGNORED_PARTS, name)) continue;
+      visit(::dirfd(dir), name, entry->d_type);
+    }
+  }
+
+  void visit(int dir_fd, std::string_view name, unsigned char type) {
+    const std::string name_text(name);
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(dir_fd, name_text.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return;
+        fail(errno, "cannot read the status of " + where(name));
+      }
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_FIFO;
+    }
+
+    if (type == DT_DIR) {
+      // O_NOFOLLOW: a directory swapped for a link meanwhile is not entered.
+      const int sub = ::openat(dir_fd, name_text.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) {
+        if (is_skippable_listing_error(errno)) return;
+        fail(errno, "cannot list " + where(name));
+      }
+      const std::size_t mark = relative_.size();
+      relative_.append(name).push_back('/');
+      walk(sub);
+      relative_.resize(mark);
+      return;
+    }
+    if (type != DT_REG && type != DT_LNK) return;
+    if (!has_audited_suffix(name)) return;
+
+    // Links are followed: a link to a file is listed with the file's status,
+    // a link to a directory or a broken link is not a file.
+    struct stat st {};
+    if (::fstatat(dir_fd, name_text.c_str(), &st, 0) != 0) {
+      if (type == DT_LNK) return;
+      fail(errno, "cannot read the status of " + where(name));
+    }
+    if (!S_ISREG(st.st_mode)) return;
+
+    FileRecord record;
+    record.path = relative_ + name_text;
+    record.size = static_cast<std::uintmax_t>(st.st_size);
+    record.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    record.category = classify_(record.path);
+    out_.push_back(std::move(record));
+  }
+
+  std::string where(std::string_view name = {}) const { return root_ + "/" + relative_ + std::string(name); }
+
+  std::vector<FileRecord>& out_;
+  std::function<std::string(std::string_view)> classify_;
+  std::string root_;
+  std::string relative_;  // of the directory being listed, with a final "/"
+};
+
+}  // namespace
+
+std::vector<FileRecord> MigrationService::_scan_source(const fs::path& source_root) {
+  std::vector<FileRecord> files;
+  SourceWalk(files, [this](std::string_view path) { return _classify(path); }).run(source_root);
+  std::sort(files.begin(), files.end(), [](const FileRecord& a, const FileRecord& b) { return a.path < b.path; });
+  return files;
+}
+
+std::string MigrationService::_classify(std::string_view relative_path) {
+  const std::string text = lower(relative_path);
+  auto has = [&](std::initializer_list<std::string_view> words) {
+    return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return text.find(w) != std::string::npos; });
+  };
+  if (has({"router", "routes", "/route"})) return "route";
+  if (has({"navigation", "navbar", "sidebar", "/menu"})) return "navigation";
+  if (has({"/views/", "/pages/", "page."})) return "page";
+  if (has({"/api/", "/clients/", "/services/"})) return "api";
+  if (has({"test", "spec"})) return "test";
+  const std::size_t slash = text.rfind('/');
+  const std::string_view name = slash == std::string::npos ? std::string_view(text) : std::string_view(text).substr(slash + 1);
+  const std::string_view suffix = suffix_of(name);
+  if (suffix == ".yaml" || suffix == ".yml" || suffix == ".json") return "config";
+  return "source";
+}
+
+}  // namespace corvix::app::services::migration

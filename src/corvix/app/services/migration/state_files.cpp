@@ -1,0 +1,72 @@
+// Reading and writing the task's state files.
+#include <cerrno>
+#include <exception>
+#include <stdexcept>
+#include <system_error>
+
+#include "corvix/app/domain/exceptions.h"
+#include "corvix/app/services/migration.h"
+#include "corvix/support/atomic_file.h"
+#include "corvix/support/json_reader.h"
+#include "corvix/support/json_text.h"
+
+namespace corvix::app::services::migration {
+namespace {
+
+namespace fs = std::filesystem;
+using domain::AppProjectError;
+
+bool is_missing(const std::system_error& error) {
+  const int code = error.code().value();
+  return code == ENOENT || code == ENOTDIR || code == ELOOP || code == ENAMETOOLONG;
+}
+
+}  // namespace
+
+Json MigrationService::_read_json(const fs::path& path) {
+  std::string bytes;
+  try {
+    bytes = support::read_file_bytes(path);
+  } catch (const std::system_error& error) {
+    if (is_missing(error))
+      std::throw_with_nested(
+          AppProjectError("APP-MIGRATION-NOT-FOUND", "迁移状态文件不存在：" + path.filename().string()));
+    std::throw_with_nested(AppProjectError("APP-MIGRATION-STATE", "迁移状态文件无法读取：" + path.string()));
+  }
+
+  Json value;
+  try {
+    // Nesting too deep and bytes that are not UTF-8 end up here too: a state
+    // file is either a document or a coded error, never a crash.
+    value = support::parse_json_text(bytes);
+  } catch (const support::JsonReadError&) {
+    std::throw_with_nested(AppProjectError("APP-MIGRATION-STATE", "迁移状态文件无法读取：" + path.string()));
+  }
+  if (!value.is_object())
+    throw AppProjectError("APP-MIGRATION-STATE", "迁移状态文件必须是 JSON 对象：" + path.string());
+  return value;
+}
+
+void MigrationService::_write_json(const fs::path& path, const Json& payload) {
+  if (!payload.is_object()) throw std::invalid_argument("payload must be a JSON object");
+  _write_text(path, support::dump_pretty(payload) + "\n");
+}
+
+void MigrationService::_write_text(const fs::path& path, std::string_view content) {
+  support::write_file_atomically(path, content);
+}
+
+void MigrationService::_set_phase(TaskContext& context, const std::string& phase) {
+  if (!context.migration.is_object()) throw std::invalid_argument("context.migration must be a JSON object");
+  context.migration["phase"] = phase;
+  context.migration["updated_at"] = _utc_now(clock);
+  _write_json(context.root / "migration.json", context.migration);
+}
+
+void MigrationService::_touch_migration(TaskContext& context) {
+  if (!context.migration.is_object()) throw std::invalid_argument("context.migration must be a JSON object");
+  context.migration["updated_at"] = _utc_now(clock);
+  _write_json(context.root / "migration.json", context.migration);
+}
+
+}  // namespace corvix::app::services::migration

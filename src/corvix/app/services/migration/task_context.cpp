@@ -1,0 +1,71 @@
+// Which task an operation works on, and loading it.
+#include <chrono>
+
+#include "corvix/app/domain/exceptions.h"
+#include "corvix/app/services/migration.h"
+#include "corvix/app/services/migration/paths.h"
+#include "corvix/app/services/migration/present_value.h"
+#include "corvix/support/json_value_text.h"
+#include "corvix/support/regex.h"
+#include "corvix/support/text.h"
+
+namespace corvix::app::services::migration {
+namespace {
+
+namespace fs = std::filesystem;
+using domain::AppProjectError;
+
+bool matches_id_rule(const std::string& id) {
+  static const support::Regex pattern(MIGRATION_ID_RE);
+  // Bytes that are not UTF-8 can never be an id; the matcher itself refuses them.
+  return support::is_valid_utf8(id) && pattern.full_match(id).has_value();
+}
+
+}  // namespace
+
+std::string MigrationService::_migration_id(const std::optional<std::string>& value) {
+  const std::string id = value && !value->empty()
+                             ? *value
+                             : _default_migration_id(clock ? clock() : std::chrono::system_clock::now());
+  if (!matches_id_rule(id))
+    throw AppProjectError("APP-MIGRATION-STATE", "migration_id 格式错误。",
+                          {.fix_hint = "使用 3-64 位字母、数字、点、下划线或连字符。"});
+  return id;
+}
+
+std::string MigrationService::_resolve_migration_id(const fs::path& target,
+                                                    const std::optional<std::string>& migration_id) {
+  if (migration_id && !migration_id->empty()) return _migration_id(migration_id);
+
+  const fs::path current = target / ".corvix" / "migration" / "current.json";
+  if (!path_exists(current))
+    throw AppProjectError("APP-MIGRATION-NOT-FOUND", "目标项目没有当前迁移任务。",
+                          {.fix_hint = "先执行 corvix app migrate init。"});
+  const Json pointer = _read_json(current);
+  std::string recorded;
+  if (has_present_member(pointer, "migration_id")) recorded = support::json_value_text(pointer["migration_id"]);
+  // An id that is not present gives a fresh default id, which names no
+  // stored task, so the load then reports the missing task document.
+  return _migration_id(recorded);
+}
+
+fs::path MigrationService::_migration_root(const fs::path& target, const std::string& migration_id) {
+  return target / ".corvix" / "migration" / migration_id;
+}
+
+TaskContext MigrationService::_load_context(const fs::path& target, const std::optional<std::string>& migration_id) {
+  TaskContext context;
+  context.target = resolve_user_path(target);
+  if (!is_existing_directory(context.target)) throw AppProjectError("APP-MIGRATION-PATH", "目标项目目录不存在。");
+  context.migration_id = _resolve_migration_id(context.target, migration_id);
+  context.root = _migration_root(context.target, context.migration_id);
+  context.migration = _read_json(context.root / "migration.json");
+  context.matrix = _read_json(context.root / "coverage-matrix.json");
+  context.blueprint = _read_json(context.root / "ui-blueprint.json");
+  const fs::path snapshot = context.root / "audit-snapshot.json";
+  if (path_exists(snapshot)) context.audit = _read_json(snapshot);
+  _validate_state(context.migration_id, context.migration, context.matrix, context.blueprint);
+  return context;
+}
+
+}  // namespace corvix::app::services::migration

@@ -1,0 +1,80 @@
+#include "corvix/support/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <string>
+#include <system_error>
+
+namespace corvix::support {
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void fail(int err, const std::string& what) { throw std::system_error(err, std::generic_category(), what); }
+
+std::string random_part() {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
+  std::string out(8, ' ');
+  for (char& c : out) c = kAlphabet[pick(engine)];
+  return out;
+}
+
+// Opens a new temporary file beside `path`; a name that is taken already is
+// simply drawn again.
+int create_temporary(const fs::path& path, fs::path& temporary) {
+  const fs::path dir = path.parent_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temporary = dir / ("." + path.filename().string() + "." + random_part() + ".tmp");
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) fail(errno, "cannot create " + temporary.string());
+  }
+  fail(EEXIST, "no free temporary name beside " + path.string());
+}
+
+void write_all(int fd, std::string_view content, const fs::path& temporary) {
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno, "cannot write " + temporary.string());
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+void write_file_atomically(const fs::path& path, std::string_view content) {
+  if (path.filename().empty()) fail(EISDIR, "not a file name: " + path.string());
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) fail(ec.value(), "cannot create directory " + path.parent_path().string());
+  }
+
+  fs::path temporary;
+  int fd = create_temporary(path, temporary);
+  try {
+    // The umask may have narrowed the creation mode; the promise is exactly
+    // owner read and write.
+    if (::fchmod(fd, 0600) != 0) fail(errno, "cannot set the mode of " + temporary.string());
+    write_all(fd, content, temporary);
+    int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) fail(errno, "cannot write " + temporary.string());
+    if (::rename(temporary.c_str(), path.c_str()) != 0) fail(errno, "cannot replace " + path.string());
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temporary.c_str());
+    throw;
+  }
+}
+
+}  // namespace corvix::support

@@ -1,0 +1,23 @@
+// Replacing a file whole, so that a reader sees either the old content or the
+// new, never a part.
+//
+// The text goes to a fresh temporary file beside the destination, named
+// ".<name>.<random>.tmp", created exclusively (never an existing file) with
+// read and write permission for the owner only, and is then renamed over the
+// destination in one step. The destination therefore ends with mode 0600,
+// whatever it had before. Nothing is forced to the disk.
+//
+// On any failure the temporary file is removed again and the destination is
+// left as it was; the error is a std::system_error carrying errno.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace corvix::support {
+
+// Creates the parent directory of `path` (with its parents) when missing,
+// then replaces `path` by `content` as described above.
+void write_file_atomically(const std::filesystem::path& path, std::string_view content);
+
+}  // namespace corvix::support

@@ -1,0 +1,31 @@
+// SHA-256 digests (OpenSSL), as 64 lower-case hexadecimal digits.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace corvix::support {
+
+// Incremental digest: feed any number of pieces, then take the digest once.
+// Not copyable; one object per digest.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(std::string_view bytes);
+  // The digest of everything fed so far. REQUIRES: called once.
+  std::string hex_digest();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The digest of `bytes` in one call.
+std::string sha256_hex(std::string_view bytes);
+
+}  // namespace corvix::support

@@ -1,0 +1,366 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <map>
+
+#include "corvix/support/process.h"
+#include "corvix/support/sha256.h"
+#include "corvix/support/text.h"
+#include "migration_fixture.h"
+
+namespace corvix::app::services::migration::testing {
+namespace {
+
+using corvix::testing::write_script;
+using support::run_process;
+
+void set_mtime(const fs::path& path, time_t seconds, long nanoseconds) {
+  const struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+support::ProcessResult git(const fs::path& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), {"git", "-c", "user.name=Test", "-c", "user.email=test@example.com", "-c",
+                             "init.defaultBranch=main", "-c", "core.autocrlf=false"});
+  auto result = run_process({.argv = args, .cwd = dir.string(), .timeout = std::chrono::seconds(30)});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  return result;
+}
+
+std::string git_out(const fs::path& dir, std::vector<std::string> args) { return support::trim(git(dir, args).out); }
+
+// Everything about every entry below `root`, links not followed: the tree is
+// unchanged when this is.
+std::map<std::string, std::string> tree_state(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(it->path().c_str(), &st), 0);
+    std::string facts = std::to_string(st.st_mode) + "|" + std::to_string(st.st_size) + "|" +
+                        std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    if (S_ISREG(st.st_mode)) facts += "|" + support::sha256_hex(read_file(it->path()));
+    if (S_ISLNK(st.st_mode)) facts += "|" + fs::read_symlink(it->path()).string();
+    out[fs::relative(it->path(), root).string()] = facts;
+  }
+  return out;
+}
+
+class Audit : public TaskWorld {
+ public:
+  // The tree of the byte-for-byte snapshot: one file per rule of the walk
+  // and of the classification.
+  void build_classified_tree() {
+    const std::vector<std::string> audited = {
+        ".eslintrc.json", "README.MD",           "app.yaml",           "config/app.json",
+        "docker-compose.YML", "docs/menu.md",    "menu.md",            "pages/index.vue",
+        "src/App.TSX",    "src/Build/b.js",      "src/api/client.ts",  "src/components/Sidebar.vue",
+        "src/pages/index.vue", "src/router/index.js", "src/services/test_user.py", "src/specialOffer.ts",
+        "src/style.scss", "src/views/用户/列表.vue", "tests/router_test.py"};
+    for (const auto& rel : audited) {
+      write_file(source_ / rel, rel + "\n");
+      set_mtime(source_ / rel, 1700000000, 123456789);
+    }
+    write_file(source_ / "lib/output.js", "lib/output.js\n");
+    set_mtime(source_ / "lib/output.js", 1600000000, 500000000);
+    for (const char* skipped : {"Makefile", "logo.svg", ".md", "node_modules/x/index.js", "a/build/b.js",
+                                "output/report.md", ".venv/lib/x.py", "deep/er/__pycache__/m.py", "dist", "x/.git/config.json"})
+      write_file(source_ / skipped, "skipped\n");
+    fs::create_symlink("../lib/output.js", source_ / "src/linked.js");
+    fs::create_symlink("pages", source_ / "src/link-to-dir");
+    fs::create_symlink("nowhere.js", source_ / "src/broken.js");
+    fs::create_symlink(source_ / "src", source_ / "loop.js");  // a link to a directory, named like a file
+  }
+
+  Json snapshot() const { return read_state("audit-snapshot.json"); }
+};
+
+TEST_F(Audit, SnapshotByteForByteAndTheResultRecord) {
+  build_classified_tree();
+  const Json result = service_.audit(target_);
+
+  std::string expected = read_file(fs::path(CORVIX_MIGRATION_EXPECTED) / "audit-snapshot.json");
+  expected.replace(expected.find("@SOURCE@"), 8, source_.string());
+  EXPECT_EQ(read_file(state("audit-snapshot.json")), expected);
+
+  const Json expected_result = parse(R"({"migration_id": "task-1", "phase": "audit", "audit": {
+      "file_count": 21,
+      "file_fingerprint": "c9526190dffb3136cedef68de321feae27771e027769cafd7c751f6c52e30e91",
+      "candidate_counts": {"navigation": 2, "route": 2, "page": 2, "api": 2, "test": 1, "config": 4}},
+      "message": "旧项目只读审计已更新。"})");
+  EXPECT_EQ(support::dump_compact(result), support::dump_compact(expected_result));
+
+  // The task is stamped after the snapshot; the phase stays.
+  const Json task = read_state("migration.json");
+  EXPECT_EQ(task["updated_at"], "2026-03-01T08:15:31.250000+00:00");
+  EXPECT_EQ(task["created_at"], "2026-03-01T08:15:30+00:00");
+  EXPECT_EQ(task["phase"], "audit");
+  struct stat st {};
+  ASSERT_EQ(::stat(state("audit-snapshot.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // The next load carries the snapshot.
+  EXPECT_EQ(service_._load_context(target_, std::nullopt).audit->at("file_count"), 21);
+}
+
+TEST_F(Audit, FingerprintEqualsAnIndependentSha256sum) {
+  build_classified_tree();
+  write_file(source_ / "src/fresh.js", "now\n");  // a real, unfixed modification time
+  service_.audit(target_);
+  const Json snap = snapshot();
+
+  // The lines rebuilt from stat(1) output, not from the snapshot's numbers.
+  std::string lines;
+  for (const auto& file : snap["files"]) {
+    const std::string rel = file["path"];
+    auto st = run_process({.argv = {"stat", "-L", "-c", "%s|%.9Y", (source_ / rel).string()}});
+    std::string facts = support::trim(st.out);
+    facts.erase(facts.find('.'), 1);  // seconds.nanoseconds -> nanoseconds
+    if (!lines.empty()) lines += "\n";
+    lines += rel + "|" + facts;
+  }
+  auto sum = run_process({.argv = {"sha256sum"}, .input = lines});
+  ASSERT_EQ(sum.exit_code, 0);
+  EXPECT_EQ(snap["file_fingerprint"], sum.out.substr(0, 64));
+  EXPECT_EQ(snap["file_count"], 22);
+}
+
+TEST_F(Audit, EmptyProject) {
+  write_file(source_ / "node_modules/a.js", "x");
+  const Json result = service_.audit(target_);
+  const Json snap = snapshot();
+  EXPECT_EQ(snap["file_count"], 0);
+  EXPECT_EQ(snap["files"], Json::array());
+  EXPECT_EQ(snap["file_fingerprint"], "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(support::dump_compact(snap["candidates"]),
+            R"({"navigation": [], "route": [], "page": [], "api": [], "test": [], "config": []})");
+  EXPECT_EQ(support::dump_compact(result["audit"]["candidate_counts"]),
+            R"({"navigation": 0, "route": 0, "page": 0, "api": 0, "test": 0, "config": 0})");
+
+  // A source root that has gone away yields no entries either.
+  fs::remove_all(source_);
+  EXPECT_EQ(service_.audit(target_)["audit"]["file_count"], 0);
+}
+
+TEST_F(Audit, RepeatedAuditsOfAnUnchangedTreeAgree) {
+  build_classified_tree();
+  service_.audit(target_);
+  const Json first = snapshot();
+  service_.audit(target_, {.migration_id = kId});
+  const Json second = snapshot();
+  EXPECT_EQ(first["files"], second["files"]);
+  EXPECT_EQ(first["file_fingerprint"], second["file_fingerprint"]);
+  EXPECT_NE(first["scanned_at"], second["scanned_at"]);
+}
+
+TEST_F(Audit, LoadErrorsStopBeforeAnythingIsWritten) {
+  build_classified_tree();
+  edit("migration.json", [](Json& d) { d["phase"] = "done"; });
+  const std::string before = read_file(state("migration.json"));
+  EXPECT_EQ(app_error_of([&] { service_.audit(target_); }).message(), "迁移阶段值无效。");
+  EXPECT_FALSE(fs::exists(state("audit-snapshot.json")));
+  EXPECT_EQ(read_file(state("migration.json")), before);
+}
+
+TEST_F(Audit, UnusableSourceRootIsAStateError) {
+  for (const Json& value : {Json(nullptr), Json(""), Json(5), Json::array({"/x"})}) {
+    edit("migration.json", [&](Json& d) { d["source_root"] = value; });
+    auto error = app_error_of([&] { service_.audit(target_); });
+    EXPECT_EQ(error.code(), "APP-MIGRATION-STATE") << value;
+    EXPECT_EQ(error.message(), "迁移状态文件缺少有效的 source_root。");
+    EXPECT_FALSE(fs::exists(state("audit-snapshot.json")));
+  }
+}
+
+TEST_F(Audit, FileNameThatIsNotUtf8EndsTheAuditWithoutWriting) {
+  write_file(source_ / "ok.js", "x");
+  write_file(source_ / "caf\xE9.js", "x");
+  EXPECT_THROW(service_.audit(target_), std::system_error);
+  EXPECT_FALSE(fs::exists(state("audit-snapshot.json")));
+}
+
+TEST(AuditClassification, FirstMatchingTestDecides) {
+  TestService service;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"src/pages/index.vue", "page"},        {"pages/index.vue", "source"},
+      {"src/services/test_user.py", "api"},   {"tests/router_test.py", "route"},
+      {"src/specialOffer.ts", "test"},        {"config/app.json", "config"},
+      {"README.md", "source"},                {"src/Routes.ts", "route"},
+      {"a/route.ts", "route"},                {"route.ts", "source"},
+      {"src/NavBar.vue", "navigation"},       {"src/menu/x.vue", "navigation"},
+      {"src/MENU.vue", "navigation"},         {"src/HomePage.vue", "page"},
+      {"src/Views/a.vue", "page"},            {"x/clients/a.py", "api"},
+      {"api/x.py", "source"},                 {"src/unittest.js", "test"},
+      {"settings.YAML", "config"},            {"a.yml", "config"},
+      {".json", "source"},                    {"sidebar/router.ts", "route"},
+      {"ÄPAGE.vue", "page"},                  {"src/ПРОВЕРКА/router.js", "route"},
+  };
+  for (const auto& [path, category] : cases) EXPECT_EQ(service._classify(path), category) << path;
+}
+
+// --- Git facts, against a real repository.
+
+class AuditGit : public Audit {
+ public:
+  void SetUp() override {
+    Audit::SetUp();
+    git(source_, {"init", "-q"});
+    write_file(source_ / "src/app.js", "one\n");
+    write_file(source_ / "README.md", "# old\n");
+    git(source_, {"add", "."});
+    git(source_, {"commit", "-q", "-m", "first"});
+    // Dirty: one change, one untracked file; and a tracked file whose
+    // modification time moved without a change, so that a plain `git status`
+    // would refresh and rewrite the index.
+    write_file(source_ / "src/app.js", "two\n");
+    write_file(source_ / "new.md", "new\n");
+    set_mtime(source_ / "README.md", 1800000000, 0);
+  }
+};
+
+TEST_F(AuditGit, FactsEqualWhatGitReports) {
+  service_.audit(target_);
+  const Json facts = snapshot()["source_git"];
+  EXPECT_EQ(facts["detected"], true);
+  EXPECT_EQ(facts["root"], git_out(source_, {"rev-parse", "--show-toplevel"}));
+  EXPECT_EQ(facts["branch"], "main");
+  EXPECT_EQ(facts["commit"], git_out(source_, {"rev-parse", "HEAD"}));
+  EXPECT_EQ(facts["commit"].get<std::string>().size(), 40u);
+  EXPECT_EQ(facts["status"], Json::array({"M src/app.js", "?? new.md"}));
+  std::vector<std::string> keys;
+  for (auto it = facts.begin(); it != facts.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"detected", "root", "branch", "commit", "status"}));
+
+  // Clean: an empty status is an empty list.
+  git(source_, {"add", "."});
+  git(source_, {"commit", "-q", "-m", "second"});
+  service_.audit(target_);
+  EXPECT_EQ(snapshot()["source_git"]["status"], Json::array());
+  EXPECT_EQ(snapshot()["source_git"]["commit"], git_out(source_, {"rev-parse", "HEAD"}));
+}
+
+TEST_F(AuditGit, OldTreeIsByteIdenticalAfterwardsIndexIncluded) {
+  const auto before = tree_state(source_);
+  ASSERT_TRUE(before.count(".git/index"));
+  service_.audit(target_);
+  service_.audit(target_);
+  EXPECT_EQ(tree_state(source_), before);
+
+  // The check has teeth: a plain status does rewrite this index.
+  git(source_, {"status", "--short"});
+  EXPECT_NE(tree_state(source_).at(".git/index"), before.at(".git/index"));
+}
+
+TEST_F(AuditGit, ConfiguredFsmonitorNeverRuns) {
+  const fs::path sentinel = base_ / "fsmonitor-ran";
+  write_script(base_ / "fsmonitor.sh", "touch '" + sentinel.string() + "'\nexit 1");
+  git(source_, {"config", "core.fsmonitor", (base_ / "fsmonitor.sh").string()});
+  service_.audit(target_);
+  EXPECT_FALSE(fs::exists(sentinel));
+  EXPECT_EQ(snapshot()["source_git"]["detected"], true);
+
+  // It is a live hook: git itself starts it on a plain status.
+  run_process({.argv = {"git", "status", "--short"}, .cwd = source_.string()});
+  EXPECT_TRUE(fs::exists(sentinel));
+}
+
+TEST_F(AuditGit, RepositoryWithoutCommitsHasNoCommit) {
+  fs::remove_all(source_ / ".git");
+  git(source_, {"init", "-q"});
+  service_.audit(target_);
+  const Json facts = snapshot()["source_git"];
+  EXPECT_EQ(facts["detected"], true);
+  EXPECT_EQ(facts["commit"], nullptr);
+  EXPECT_EQ(facts["root"], source_.string());
+}
+
+TEST_F(Audit, BrokenGitInsideAnotherRepositoryIsNotDetected) {
+  // The old project lies inside an enclosing repository and holds a `.git`
+  // that is no repository.
+  git(base_, {"init", "-q"});
+  for (bool as_file : {false, true}) {
+    fs::remove_all(source_ / ".git");
+    if (as_file) write_file(source_ / ".git", "not a gitdir\n");
+    else fs::create_directories(source_ / ".git");
+    if (!as_file) {
+      // Left to itself, git answers for the enclosing repository.
+      auto plain = run_process({.argv = {"git", "rev-parse", "--show-toplevel"}, .cwd = source_.string()});
+      EXPECT_EQ(support::trim(plain.out), base_.string());
+    }
+    service_.audit(target_);
+    EXPECT_EQ(support::dump_compact(snapshot()["source_git"]),
+              R"({"detected": false, "branch": null, "commit": null, "status": []})")
+        << as_file;
+  }
+}
+
+TEST_F(Audit, GitFailuresAreRecordedNotRaised) {
+  write_file(source_ / ".git/HEAD", "ref: refs/heads/main\n");
+  write_file(source_ / "a.js", "x");
+  // Git missing altogether.
+  TestService missing({.git_runner = std::make_shared<repolane::GitRunner>(
+                           repolane::GitRunnerOptions{.executable = (base_ / "no-such-git").string()}),
+                       .clock = ticking_clock()});
+  missing.audit(target_);
+  EXPECT_EQ(support::dump_compact(snapshot()["source_git"]),
+            R"({"detected": false, "branch": null, "commit": null, "status": [], "error": "GIT-001"})");
+  EXPECT_EQ(snapshot()["file_count"], 1);
+
+  // A git that hangs past the time limit.
+  write_script(base_ / "slow-git", "sleep 5");
+  TestService slow({.git_runner = std::make_shared<repolane::GitRunner>(repolane::GitRunnerOptions{
+                        .timeout = 0.2, .executable = (base_ / "slow-git").string()}),
+                    .clock = ticking_clock()});
+  const auto started = std::chrono::steady_clock::now();
+  slow.audit(target_);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_EQ(snapshot()["source_git"]["error"], "GIT-010");
+}
+
+TEST_F(Audit, OtherFailuresToStartGitEndTheAudit) {
+  write_file(source_ / ".git/HEAD", "ref: refs/heads/main\n");
+  write_file(base_ / "not-executable", "#!/bin/sh\n");  // no execute bit: refused even to root
+  TestService broken({.git_runner = std::make_shared<repolane::GitRunner>(
+                          repolane::GitRunnerOptions{.executable = (base_ / "not-executable").string()}),
+                      .clock = ticking_clock()});
+  const std::string before = read_file(state("migration.json"));
+  EXPECT_THROW(broken.audit(target_), support::SpawnError);
+  EXPECT_FALSE(fs::exists(state("audit-snapshot.json")));
+  EXPECT_EQ(read_file(state("migration.json")), before);
+}
+
+TEST_F(Audit, QueriesRunReadOnlyAndOnlyWhenThereIsAGitEntry) {
+  const fs::path log = base_ / "git.log";
+  write_script(base_ / "fake-git", "echo \"$PWD|$*|$GIT_OPTIONAL_LOCKS|$GIT_CEILING_DIRECTORIES|$GIT_CONFIG_COUNT|"
+                                   "$GIT_CONFIG_KEY_0=$GIT_CONFIG_VALUE_0\" >> '" + log.string() + "'\necho out");
+  TestService fake({.git_runner = std::make_shared<repolane::GitRunner>(
+                        repolane::GitRunnerOptions{.executable = (base_ / "fake-git").string()}),
+                    .clock = ticking_clock()});
+  fake.audit(target_);
+  EXPECT_FALSE(fs::exists(log));  // no `.git`, no git
+
+  write_file(source_ / ".git", "gitdir: elsewhere\n");
+  fake.audit(target_);
+  const std::string tail = "|0|" + base_.string() + "|1|core.fsmonitor=false\n";
+  EXPECT_EQ(read_file(log), source_.string() + "|rev-parse --show-toplevel" + tail + source_.string() +
+                                "|rev-parse --abbrev-ref HEAD" + tail + source_.string() + "|rev-parse HEAD" + tail +
+                                source_.string() + "|status --short" + tail);
+  EXPECT_EQ(support::dump_compact(snapshot()["source_git"]),
+            R"({"detected": true, "root": "out", "branch": "out", "commit": "out", "status": ["out"]})");
+}
+
+TEST_F(Audit, CallersConfigEntriesAreKept) {
+  corvix::testing::ScopedEnv count("GIT_CONFIG_COUNT", "1");
+  corvix::testing::ScopedEnv key("GIT_CONFIG_KEY_0", "color.ui");
+  corvix::testing::ScopedEnv value("GIT_CONFIG_VALUE_0", "never");
+  const fs::path log = base_ / "git.log";
+  write_script(base_ / "fake-git", "echo \"$GIT_CONFIG_COUNT|$GIT_CONFIG_KEY_0|$GIT_CONFIG_KEY_1=$GIT_CONFIG_VALUE_1\" > '" +
+                                       log.string() + "'");
+  write_file(source_ / ".git/HEAD", "x");
+  TestService fake({.git_runner = std::make_shared<repolane::GitRunner>(
+                        repolane::GitRunnerOptions{.executable = (base_ / "fake-git").string()})});
+  fake.audit(target_);
+  EXPECT_EQ(read_file(log), "2|color.ui|core.fsmonitor=false\n");
+}
+
+}  // namespace
+}  // namespace corvix::app::services::migration::testing

@@ -1,0 +1,84 @@
+#include "corvix/support/atomic_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "testing/fixtures.h"
+
+namespace corvix::support {
+namespace {
+
+namespace fs = std::filesystem;
+using corvix::testing::read_file;
+using corvix::testing::TempDir;
+using corvix::testing::write_file;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+TEST(AtomicFile, CreatesParentsAndWritesBytesAsGiven) {
+  TempDir dir;
+  const fs::path target = dir / "a/b/c/state.json";
+  write_file_atomically(target, "{\n  \"k\": \"中\\n\"\r\n}\n");
+  EXPECT_EQ(read_file(target), "{\n  \"k\": \"中\\n\"\r\n}\n");
+  EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"state.json"});
+}
+
+TEST(AtomicFile, ReplacedFileIsOwnerOnlyWhateverItWasBefore) {
+  TempDir dir;
+  const fs::path target = dir / "state.json";
+  write_file(target, "old");
+  fs::permissions(target, fs::perms::all);
+  const mode_t old_umask = ::umask(0);  // a permissive umask must not widen the mode
+  write_file_atomically(target, "new");
+  ::umask(old_umask);
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(mode_of(target), 0600u);
+  write_file_atomically(dir / "fresh.json", "");
+  EXPECT_EQ(mode_of(dir / "fresh.json"), 0600u);
+  EXPECT_EQ(read_file(dir / "fresh.json"), "");
+}
+
+TEST(AtomicFile, FailedReplaceLeavesNoTemporaryAndKeepsTheDestination) {
+  TempDir dir;
+  // A non-empty directory in the destination's place makes the final rename fail.
+  write_file(dir / "state.json/keep", "x");
+  EXPECT_THROW(write_file_atomically(dir / "state.json", "new"), std::system_error);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(read_file(dir / "state.json/keep"), "x");
+}
+
+TEST(AtomicFile, ParentThatIsAFileFails) {
+  TempDir dir;
+  write_file(dir / "plain", "x");
+  try {
+    write_file_atomically(dir / "plain/state.json", "new");
+    FAIL() << "no error";
+  } catch (const std::system_error& e) {
+    EXPECT_NE(e.code().value(), 0);
+  }
+  EXPECT_EQ(read_file(dir / "plain"), "x");
+}
+
+TEST(AtomicFile, ManyWritesLeaveOnlyTheDestination) {
+  TempDir dir;
+  for (int i = 0; i < 50; ++i) write_file_atomically(dir / "s.json", std::to_string(i));
+  EXPECT_EQ(read_file(dir / "s.json"), "49");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"s.json"});
+}
+
+}  // namespace
+}  // namespace corvix::support
