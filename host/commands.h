@@ -7,6 +7,10 @@
 namespace corvix::host {
 
 void add_ensure_git_command(CLI::App& app, int& exit_code);
+void add_contract_command(CLI::App& app, int& exit_code);
+void add_init_command(CLI::App& app, int& exit_code);
+void add_push_command(CLI::App& app, int& exit_code);
+void add_probe_command(CLI::App& app, int& exit_code);
 void add_migrate_commands(CLI::App& app, int& exit_code);
 
 }  // namespace corvix::host

@@ -11,6 +11,10 @@ int main(int argc, char** argv) {
 
   int exit_code = 0;
   corvix::host::add_ensure_git_command(*app, exit_code);
+  corvix::host::add_contract_command(*app, exit_code);
+  corvix::host::add_init_command(*app, exit_code);
+  corvix::host::add_push_command(*app, exit_code);
+  corvix::host::add_probe_command(*app, exit_code);
   corvix::host::add_migrate_commands(*app, exit_code);
 
   try {

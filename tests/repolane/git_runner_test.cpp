@@ -58,6 +58,14 @@ TEST_F(FakeGit, FixedEnvironmentAndOverridesReachTheChild) {
   EXPECT_STREQ(::getenv("LANG"), "zh_CN.UTF-8");  // ours untouched
 }
 
+TEST_F(FakeGit, RemovedVariablesDoNotReachTheChild) {
+  ScopedEnv trace("CORVIX_RUNNER_TRACE", "on");
+  auto runner = runner_with("printf '%s|%s' \"${CORVIX_RUNNER_TRACE-unset}\" \"${LANG-unset}\"");
+  EXPECT_EQ(runner.run(dir_.path(), {"x"}).stdout, "on|C");
+  EXPECT_EQ(runner.run(dir_.path(), {"x"}, {.env_remove = {"CORVIX_RUNNER_TRACE", "LANG"}}).stdout, "unset|unset");
+  EXPECT_STREQ(::getenv("CORVIX_RUNNER_TRACE"), "on");
+}
+
 TEST_F(FakeGit, ArgumentsAndWorkingDirectoryReachTheChildUnchanged) {
   auto runner = runner_with("pwd; for a in \"$@\"; do echo \"[$a]\"; done");
   std::filesystem::create_directories(dir_ / "work");

@@ -17,6 +17,15 @@ class OpenTolvane : public TolvaneService {
   using TolvaneService::_native_architecture;
   using TolvaneService::_platform_name;
   using TolvaneService::_sysctl_value;
+  using TolvaneService::_install_windows;
+  using TolvaneService::_windows_installer_url;
+  using TolvaneService::_download;
+  using TolvaneService::_assert_trusted_url;
+  using TolvaneService::_verify_authenticode;
+  using TolvaneService::_run_installer;
+  using TolvaneService::_install_windows_with_winget;
+  using TolvaneService::_install_macos;
+  using TolvaneService::_brew_path;
 };
 
 // A git at `path` that appends its own path to `log` and prints `version`

@@ -5,6 +5,11 @@
 // "False"; null as "None"; arrays and objects in a bracketed form with quoted
 // members (["a", 1] as "['a', 1]", {"k": true} as "{'k': True}") that never
 // equals a plain text value.
+//
+// Also the "present value" and "normalised text" rules through which
+// validators read loosely typed members of documents written by people.
+//
+// None of these functions recurses on the value: any nesting depth is fine.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -13,5 +18,18 @@
 namespace corvix::support {
 
 std::string json_value_text(const nlohmann::ordered_json& value);
+
+// True unless the value is null, false, numeric zero (integer or floating,
+// either sign), the empty text, an empty array or an empty object. A text of
+// blanks only is present.
+bool json_is_present(const nlohmann::ordered_json& value);
+
+// The empty text for a value that is not present, otherwise its text form
+// trimmed of Unicode white space (support/text.h). A missing member is read
+// as null by the caller.
+std::string json_normalized_text(const nlohmann::ordered_json& value);
+
+// json_normalized_text() under Unicode's full lower-case mapping.
+std::string json_normalized_lower(const nlohmann::ordered_json& value);
 
 }  // namespace corvix::support

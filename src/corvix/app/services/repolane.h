@@ -1,5 +1,6 @@
 // The app repository: the Git command runner, and the service that binds a
-// local project directory to the app's repository on the platform.
+// local project directory to the app's repository on the platform and pushes
+// it there.
 //
 // GitRunner is the only way this deliverable runs git: one child process per
 // run, a fixed non-interactive and untranslated environment, a time limit,
@@ -10,16 +11,36 @@
 //
 // A runner holds only its time limit and executable; runs take no lock, and
 // callers do not change the executable while runs are in progress.
+//
+// GitService owns one GitRunner and one TolvaneService. Its operations block
+// the caller while git runs, keep nothing between calls and roll back none of
+// the git steps they finished before a failure. Every command that talks to
+// the remote runs with the failure check off and has its failure classified
+// as GIT-003 (the remote is ahead), GIT-002 (credentials) or GIT-010.
+//
+// Repository URLs and branch names come from outside and end up in git's
+// argument lists: every public operation that takes them refuses, before any
+// git runs, a URL that git would read as an option or as a "<transport>::"
+// address or that holds control characters (AppGitError "GIT-INVALID-URL"),
+// and a branch that is not a valid branch name ("GIT-INVALID-BRANCH").
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "corvix/app/domain/constants.h"
+#include "corvix/app/services/tolvane.h"
+
 namespace corvix::app::services::repolane {
+
+using Json = nlohmann::ordered_json;
 
 // What one git run produced. Both streams are decoded as UTF-8 (invalid bytes
 // replaced), stripped of surrounding white space, then redacted.
@@ -47,6 +68,9 @@ struct GitRunOptions {
   // Environment entries laid over the fixed ones; they win over both the
   // process environment and the fixed variables.
   std::optional<std::map<std::string, std::string>> env_overrides;
+  // Variables removed from the child's environment (before the overrides are
+  // laid over it).
+  std::vector<std::string> env_remove;
 };
 
 class GitRunner {
@@ -71,5 +95,176 @@ class GitRunner {
 // URLs becomes "***", and a line starting with password, token or
 // authorization followed by "=" or ":" becomes "<key>=***".
 std::string _redact(std::string_view text);
+
+struct GitServiceOptions {
+  // The runner of every git command; a new GitRunner with its defaults when
+  // absent.
+  std::unique_ptr<GitRunner> runner;
+  // Detects (and on request installs) Git; a new TolvaneService with its
+  // defaults when absent.
+  std::unique_ptr<tolvane::TolvaneService> environment_service;
+};
+
+struct EnsureEnvironmentOptions {
+  // Install or upgrade Git where the platform allows it.
+  bool install = true;
+};
+
+struct InitializeOptions {
+  std::string repo_url;  // required
+  std::string branch = std::string(domain::GIT_DEFAULT_BRANCH);
+  // The platform's Git user name, pinned for repo_url; nothing is written when
+  // absent or empty.
+  std::optional<std::string> credential_username;
+};
+
+struct ProbeOptions {
+  std::string repo_url;  // required
+  std::string branch = std::string(domain::GIT_DEFAULT_BRANCH);
+  // Count a remote "repository not found" as a credential failure (GIT-002):
+  // hosting services answer so for a private repository and bad credentials.
+  bool repository_not_found_is_auth = false;
+};
+
+struct BasicAuthProbeOptions {
+  std::string repo_url;  // required
+  std::string username;  // required, non-empty
+  std::string token;     // required, non-empty
+  std::string branch = std::string(domain::GIT_DEFAULT_BRANCH);
+};
+
+struct PushOptions {
+  std::string repo_url;  // required
+  std::string message;   // required: the commit message, passed to git unchanged
+  std::string branch = std::string(domain::GIT_DEFAULT_BRANCH);
+};
+
+struct TransportErrorOptions {
+  // The failed command was a push: a rejection means the remote is ahead.
+  bool non_fast_forward = false;
+  // Named in the GIT-003 message and fix hint.
+  std::string branch = std::string(domain::GIT_DEFAULT_BRANCH);
+  bool repository_not_found_is_auth = false;
+};
+
+class GitService {
+ public:
+  explicit GitService(GitServiceOptions options = {});
+  virtual ~GitService();
+  GitService(const GitService&) = delete;
+  GitService& operator=(const GitService&) = delete;
+
+  // Makes sure a usable Git is installed (TolvaneService::ensure) and points
+  // the runner at it. Returns the GitStatusRecord as ensure returned it.
+  // Throws GitUnavailableError "GIT-001" (the record as detail) when Git is
+  // not ready; ensure's own errors pass through.
+  Json ensure_environment(EnsureEnvironmentOptions options = {});
+
+  // Binds `root` (created when missing) to the app repository: creates the
+  // Git repository when there is none, pins the credential user name, points
+  // origin and its single push URL at repo_url, names the local branch
+  // `branch`, takes over the remote branch's history when it exists and sets
+  // the upstream. Files the remote branch tracks are restored only where
+  // nothing exists locally. Returns {git_created, previous_origin,
+  // remote_branch, remote_branch_sha, remote_branch_exists}.
+  // repo_url is written into .git/config, so one carrying a password is
+  // refused (GIT-INVALID-URL) before anything happens.
+  // Throws GIT-DETACHED-HEAD, GIT-LOCAL-BRANCH-CONFLICT (a local `branch`
+  // holding commits no other ref has would be replaced), GIT-003 (the remote
+  // holds commits the local history lacks), GIT-REPO-NOT-READY, and what the
+  // probes, the runner and the version gate throw.
+  Json initialize(const std::filesystem::path& root, const InitializeOptions& options);
+
+  // Whether origin of the repository at `root` is repo_url (compared through
+  // _repo_urls_match). False without ".git", and then no git runs.
+  bool origin_matches(const std::filesystem::path& root, const std::string& repo_url);
+
+  // The commit id at the tip of refs/heads/<branch> on repo_url, with the
+  // user's own Git credentials; nothing when the remote has no such branch.
+  // Throws GIT-002/GIT-010 for a failed remote, GIT-REPO-NOT-READY for an
+  // answer that holds no commit id.
+  std::optional<std::string> probe_remote_branch(const std::filesystem::path& root, const ProbeOptions& options);
+
+  // The same with a user name and token for this one call, sent as an HTTP
+  // Basic header scoped to repo_url through git's environment configuration;
+  // credential helpers and other extra headers are switched off for the call.
+  // The secret never reaches an argument list, a file, or an error text.
+  // Throws GIT-002 for an empty user name or token (and runs no git).
+  std::optional<std::string> probe_remote_branch_with_basic_auth(const std::filesystem::path& root,
+                                                                 const BasicAuthProbeOptions& options);
+
+  // Commits the whole working tree when there is something to commit and
+  // pushes HEAD to `branch` with an ordinary push. Returns {commit_sha,
+  // remote_commit_sha, committed, pushed}. Throws GIT-NOT-INITIALIZED,
+  // APP-BINDING-TRACKED, GIT-ORIGIN-MISMATCH, GIT-NO-COMMIT, GIT-003,
+  // GIT-REPO-NOT-READY, and what the probes and the runner throw.
+  Json push_all(const std::filesystem::path& root, const PushOptions& options);
+
+  // Set once by the constructor; the service owns both. ensure_environment
+  // changes the runner's executable.
+  const std::unique_ptr<GitRunner> runner;
+  const std::unique_ptr<tolvane::TolvaneService> environment_service;
+
+ protected:
+  // Raises GIT-001 when the runner's git is older than GIT_MIN_VERSION or
+  // prints no version. REQUIRES: `root` exists.
+  virtual void _ensure_git(const std::filesystem::path& root);
+
+  // Raises GIT-DETACHED-HEAD unless HEAD names a local branch (unborn is fine).
+  virtual void _assert_on_branch(const std::filesystem::path& root);
+  // Raises GIT-LOCAL-BRANCH-CONFLICT when binding would replace a local
+  // `branch`, other than the current one, holding commits that no other ref
+  // reaches.
+  virtual void _assert_branch_replaceable(const std::filesystem::path& root, const std::string& branch);
+  // Checks out, one by one and as literal paths, the files of the remote
+  // branch for which nothing exists locally.
+  virtual void _checkout_missing_remote_files(const std::filesystem::path& root, const std::string& branch);
+  // Deletes refs/remotes/origin/<branch> and the current branch's upstream.
+  virtual void _clear_remote_tracking(const std::filesystem::path& root, const std::string& branch);
+  // Fetches refs/heads/<branch> of origin into refs/remotes/origin/<branch>
+  // (never forced) and returns its commit id. Throws GIT-002/GIT-010 for a
+  // failed fetch, GIT-REPO-NOT-READY when no commit id comes back.
+  virtual std::string _fetch_remote_branch(const std::filesystem::path& root, const std::string& branch);
+
+  // The fetch URL of remote `name` (redacted), or nothing.
+  virtual std::optional<std::string> _get_remote(const std::filesystem::path& root, const std::string& name);
+  // Adds or re-points remote `name` (left alone when it already matches) and
+  // pins its single push URL to `url` exactly. Returns the previous URL.
+  virtual std::optional<std::string> _set_remote(const std::filesystem::path& root, const std::string& name,
+                                                 const std::string& url);
+  // Raises GIT-ORIGIN-MISMATCH unless origin's fetch URL and its one push URL
+  // are repo_url.
+  virtual void _assert_origin(const std::filesystem::path& root, const std::string& repo_url);
+
+  // Classifies a failed remote command; always throws.
+  [[noreturn]] virtual void _raise_git_transport_error(const GitCommandResult& result,
+                                                       const TransportErrorOptions& options = {});
+
+  // Raises APP-BINDING-TRACKED when .corvix/app.json exists and is tracked by
+  // Git or not ignored.
+  virtual void _assert_binding_ignored(const std::filesystem::path& root);
+};
+
+// (major, minor, patch).
+using GitVersion = std::array<long long, 3>;
+
+// The version in the output of `git --version` ("git version 2.39.3 (Apple
+// Git-146)" gives {2, 39, 3}; a missing patch is 0). Throws
+// GitUnavailableError "GIT-001" when there is none.
+GitVersion _parse_git_version(std::string_view text);
+
+// True only for 40 lower-case hexadecimal digits, nothing around them.
+bool _is_sha(std::string_view value);
+
+// The canonical form of a repository URL: for "http://" and "https://" URLs
+// the lower-cased scheme and host, the port unless 0, and the path without
+// one final ".git" and trailing slashes (user information, query and
+// fragment dropped); any other URL trimmed, without trailing slashes and one
+// final ".git". Throws std::invalid_argument for a web URL whose port is not
+// a number from 0 to 65535.
+std::string _normalize_repo_url(std::string_view url);
+
+// Whether two repository URLs have the same canonical form.
+bool _repo_urls_match(std::string_view left, std::string_view right);
 
 }  // namespace corvix::app::services::repolane

@@ -25,6 +25,7 @@ GitCommandResult GitRunner::run(const std::filesystem::path& cwd, const std::vec
   env["LANG"] = "C";
   env["GIT_TERMINAL_PROMPT"] = "0";
   env["GCM_INTERACTIVE"] = "Never";
+  for (const auto& name : options.env_remove) env.erase(name);
   if (options.env_overrides) {
     for (const auto& [k, v] : *options.env_overrides) env[k] = v;
   }

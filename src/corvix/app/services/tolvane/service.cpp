@@ -1,4 +1,5 @@
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -47,7 +48,12 @@ TolvaneService::TolvaneService(TolvaneOptions options)
     : environ(options.environ ? std::move(*options.environ) : support::current_environment()),
       system(or_host(options.system, false)),
       machine(or_host(options.machine, true)),
-      fixed_root(std::move(options.fixed_root)) {}
+      fixed_root(std::move(options.fixed_root)),
+      timeouts(options.timeouts),
+      http_test_hooks(std::move(options.http_test_hooks)),
+      effective_user_id(options.effective_user_id
+                            ? std::move(options.effective_user_id)
+                            : [] { return std::optional<long long>(static_cast<long long>(::geteuid())); }) {}
 
 TolvaneService::~TolvaneService() = default;
 

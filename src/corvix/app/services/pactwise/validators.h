@@ -1,0 +1,134 @@
+// The validators behind validate_document(), one per concern, and the small
+// readers they share. Each appends "<location>: <message>" entries to the
+// shared list and never throws for what the document holds.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvix/app/services/pactwise.h"
+
+namespace corvix::app::services::pactwise {
+
+using Errors = std::vector<std::string>;
+
+// ---- Reading members ------------------------------------------------------
+
+// The member `key` of `value`, or null when `value` is not an object or has
+// no such member: the two are read alike everywhere.
+const Json& member_of(const Json& value, std::string_view key);
+
+// The normalised text of a value (empty for null, false, 0, "", [] and {};
+// otherwise its text form, trimmed) and its lower-cased form.
+std::string normalized_text(const Json& value);
+std::string normalized_lower(const Json& value);
+
+bool is_non_empty_object(const Json& value);
+bool is_non_empty_array(const Json& value);
+
+// True when `value` is a text that equals `expected` exactly.
+bool is_text(const Json& value, std::string_view expected);
+
+// Membership of a text in one of the constant sets.
+template <std::size_t N>
+bool is_member(const std::array<std::string_view, N>& set, std::string_view value) {
+  return std::find(set.begin(), set.end(), value) != set.end();
+}
+
+// Membership of a JSON value of any kind: only a text can be a member.
+template <std::size_t N>
+bool is_member(const std::array<std::string_view, N>& set, const Json& value) {
+  return value.is_string() && is_member(set, std::string_view(value.get_ref<const std::string&>()));
+}
+
+// The members sorted by code point and joined with ", ".
+template <std::size_t N>
+std::string sorted_members(const std::array<std::string_view, N>& set) {
+  std::array<std::string_view, N> sorted = set;
+  std::sort(sorted.begin(), sorted.end());  // bytewise order of UTF-8 is code-point order
+  std::string out;
+  for (std::string_view m : sorted) {
+    if (!out.empty()) out += ", ";
+    out += m;
+  }
+  return out;
+}
+
+// Equality of two JSON values the way the contract compares evidence with
+// the technical contract: texts character for character, numbers by numeric
+// value (1 equals 1.0), booleans only with booleans, arrays element by
+// element, objects member by member regardless of member order. Iterative:
+// any depth is fine.
+bool json_values_equal(const Json& a, const Json& b);
+
+// Checks `required_business_roles` of a Marlo or third-party contract
+// against the keys of `fields` (exact, case-sensitive); a missing or empty
+// list gets `missing_roles_message`.
+void check_required_business_roles(const Json& contract, const Json& fields, const std::string& contract_location,
+                                   std::string_view missing_roles_message, Errors& errors);
+
+// ---- The validators, in the order a product meets them ----------------------
+
+void _validate_product(const Json& product, std::size_t index, const std::string& schema_version,
+                       const std::string& mode, const std::optional<std::filesystem::path>& project_root,
+                       Errors& errors);
+
+void _validate_verification(const Json& product, const std::string& location, const std::string& status,
+                            Errors& errors);
+
+void _validate_technical_contract(const Json& product, const std::string& location, const std::string& status,
+                                  const std::string& source, const std::string& schema_version, Errors& errors);
+
+void _validate_third_party_technical_contract(const Json& product, const Json& technical_contract,
+                                              const std::string& location, const std::string& source,
+                                              Errors& errors);
+
+// Returns the observed field names of the structure evidence, trimmed; empty
+// when there is no usable evidence.
+std::set<std::string> _validate_third_party_shape(const Json& product, const Json& technical_contract,
+                                                  const std::string& location, const std::string& source,
+                                                  Errors& errors);
+
+void _validate_blockers(const Json& product, const std::string& location, const std::string& status,
+                        Errors& errors);
+
+void _validate_deferred_attachment(const Json& product, const std::string& location, const std::string& status,
+                                   Errors& errors);
+
+void _validate_implementation(const Json& product, const std::string& location, const std::string& mode,
+                              const std::optional<std::filesystem::path>& project_root, Errors& errors);
+
+// The accepted (non-empty text, trimmed) paths of one artifact group.
+std::vector<std::string> _artifact_paths(const Json& artifacts, std::string_view group, const std::string& location,
+                                         Errors& errors);
+
+// The resolved path of an existing regular file inside `project_root`, or
+// nothing after one entry. `project_root` is the resolved root, or nothing
+// when the root itself could not be examined (then every artifact is
+// reported as not being a file).
+std::optional<std::filesystem::path> _resolve_project_artifact(
+    const std::optional<std::filesystem::path>& project_root, const std::string& relative_path,
+    const std::string& location, Errors& errors);
+
+void _scan_forbidden_content(const Json& value, const std::string& location, Errors& errors);
+
+// ---- Frontend files ---------------------------------------------------------
+
+struct FrontendScan {
+  // Why the file could not be read as UTF-8 text; nothing when it could.
+  std::optional<std::string> failure;
+  // Per FRONTEND_PLACEHOLDER_MARKERS member: whether the text holds it.
+  std::array<bool, FRONTEND_PLACEHOLDER_MARKERS.size()> found{};
+};
+
+// Reads the file in bounded chunks (memory does not grow with its size),
+// checks that the whole of it is valid UTF-8 and looks for the markers.
+FrontendScan scan_frontend_file(const std::filesystem::path& path);
+
+}  // namespace corvix::app::services::pactwise

@@ -1,0 +1,128 @@
+// A blocking HTTP client on libcurl for the few requests this system makes to
+// outside hosts.
+//
+// Every call sends exactly one request: redirects come back as replies, never
+// followed, so the caller can check each target before it asks for it. There
+// is no total time limit, since an installer may take long to arrive; a
+// connection (TLS handshake included) must be set up within the connect
+// time-out, and a transfer that stalls for the stall time-out is aborted.
+// Replies with a content encoding are decoded before the caller sees them.
+//
+// An HttpClient owns a libcurl handle and the connections it keeps open
+// between its calls; both go when it is destroyed. Not thread-safe: use one
+// client per thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvix::support {
+
+// Where connections really go and which authority is trusted. Empty in
+// production; tests use it to reach a loopback server that holds a
+// throw-away certificate for the real host names.
+struct HttpTestHooks {
+  // A PEM file of the certificates to trust instead of the system's.
+  std::optional<std::string> ca_file;
+  // libcurl CONNECT_TO entries, "HOST:PORT:CONNECT-HOST:CONNECT-PORT"; an
+  // empty HOST or PORT matches any.
+  std::vector<std::string> connect_to;
+};
+
+struct HttpClientOptions {
+  // Limit for opening a connection, name lookup and TLS handshake included.
+  std::chrono::milliseconds connect_timeout{30000};
+  // A transfer that moves less than one byte per second for this long is
+  // aborted; libcurl counts whole seconds, so this is rounded up to at least
+  // one second.
+  std::chrono::milliseconds stall_timeout{30000};
+  HttpTestHooks test_hooks;
+};
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string reason;                // the status line's reason phrase; empty over HTTP/2
+  std::vector<HttpHeader> headers;   // of the final reply, in order
+  std::string body;                  // raw bytes; empty when the body went to a file or was not read
+
+  // The first value of a header, its name matched without regard to case.
+  std::optional<std::string> header(std::string_view name) const;
+  // The charset parameter of Content-Type, lower-cased; nothing when absent.
+  std::optional<std::string> charset() const;
+  // The body decoded by charset(), UTF-8 when none is declared or the
+  // declared one is unknown; bytes that do not decode become U+FFFD.
+  std::string text() const;
+  bool is_success() const { return status >= 200 && status <= 299; }
+  bool is_redirect() const { return status >= 300 && status <= 399; }
+};
+
+// Transport failure: name lookup, connection, TLS, time-out, protocol.
+class HttpError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A reply whose status the caller did not accept.
+class HttpStatusError : public HttpError {
+ public:
+  HttpStatusError(const HttpResponse& response, const std::string& url);
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+// A body grew past the byte limit of the download; the transfer was stopped.
+class HttpBodyLimitExceeded : public std::runtime_error {
+ public:
+  explicit HttpBodyLimitExceeded(std::uint64_t limit);
+};
+
+// Throws HttpStatusError unless the status is 2xx.
+void require_success(const HttpResponse& response, const std::string& url);
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // One GET of `url` with the body read into memory. Any status is returned.
+  // Throws HttpError.
+  HttpResponse get(const std::string& url);
+
+  // One GET of `url`. For a 2xx reply the body is streamed into `target`,
+  // which is created or emptied only then (also for an empty body); once the
+  // running byte count passes `max_bytes` the transfer stops without writing
+  // the chunk that crossed, and HttpBodyLimitExceeded is thrown, the chunks
+  // before it left in `target`. For any other status the body is not read
+  // and `target` is not touched. Throws HttpError, HttpBodyLimitExceeded, or
+  // std::filesystem::filesystem_error when `target` cannot be opened or
+  // written.
+  HttpResponse download(const std::string& url, const std::filesystem::path& target, std::uint64_t max_bytes);
+
+ private:
+  struct Transfer;
+  HttpResponse perform(const std::string& url, Transfer& transfer);
+
+  HttpClientOptions options_;
+  void* curl_;  // CURL*
+};
+
+// Decodes bytes in the named charset (an IANA or ICU name), UTF-8 when the
+// name is unknown; undecodable bytes become U+FFFD.
+std::string decode_charset(std::string_view bytes, std::string_view charset);
+
+}  // namespace corvix::support

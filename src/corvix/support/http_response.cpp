@@ -1,0 +1,111 @@
+// Replies of the HTTP client: header lookup, charset decoding, errors.
+#include <unicode/ucnv.h>
+#include <unicode/ustring.h>
+
+#include <memory>
+
+#include "corvix/support/http_client.h"
+#include "corvix/support/text.h"
+
+namespace corvix::support {
+namespace {
+
+std::string trim_ascii(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool is_utf8_name(std::string_view name) {
+  const std::string lower = ascii_lower(name);
+  return lower == "utf-8" || lower == "utf8";
+}
+
+struct ConverterCloser {
+  void operator()(UConverter* c) const { ucnv_close(c); }
+};
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  const std::string wanted = ascii_lower(name);
+  for (const auto& h : headers)
+    if (ascii_lower(h.name) == wanted) return h.value;
+  return std::nullopt;
+}
+
+std::optional<std::string> HttpResponse::charset() const {
+  const auto content_type = header("Content-Type");
+  if (!content_type) return std::nullopt;
+  std::string_view rest = *content_type;
+  // Parameters follow the media type, separated by ";".
+  for (auto semi = rest.find(';'); semi != std::string_view::npos; semi = rest.find(';')) {
+    rest.remove_prefix(semi + 1);
+    std::string_view param = rest.substr(0, rest.find(';'));
+    auto eq = param.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (ascii_lower(trim_ascii(param.substr(0, eq))) != "charset") continue;
+    std::string value = trim_ascii(param.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.empty()) return std::nullopt;
+    return ascii_lower(value);
+  }
+  return std::nullopt;
+}
+
+std::string HttpResponse::text() const { return decode_charset(body, charset().value_or("utf-8")); }
+
+std::string decode_charset(std::string_view bytes, std::string_view charset) {
+  if (is_utf8_name(charset) || bytes.empty()) return decode_utf8_lossy(bytes);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UConverter, ConverterCloser> converter(ucnv_open(std::string(charset).c_str(), &status));
+  if (U_FAILURE(status) || !converter) return decode_utf8_lossy(bytes);
+  // Undecodable bytes become U+FFFD.
+  const UChar replacement[] = {0xFFFD};
+  status = U_ZERO_ERROR;
+  ucnv_setSubstString(converter.get(), replacement, 1, &status);
+  status = U_ZERO_ERROR;
+  ucnv_setToUCallBack(converter.get(), UCNV_TO_U_CALLBACK_SUBSTITUTE, nullptr, nullptr, nullptr, &status);
+
+  std::u16string utf16(bytes.size() * 2 + 16, u'\0');
+  status = U_ZERO_ERROR;
+  int32_t length = ucnv_toUChars(converter.get(), reinterpret_cast<UChar*>(utf16.data()),
+                                 static_cast<int32_t>(utf16.size()), bytes.data(),
+                                 static_cast<int32_t>(bytes.size()), &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    utf16.resize(static_cast<std::size_t>(length));
+    status = U_ZERO_ERROR;
+    ucnv_resetToUnicode(converter.get());
+    length = ucnv_toUChars(converter.get(), reinterpret_cast<UChar*>(utf16.data()),
+                           static_cast<int32_t>(utf16.size()), bytes.data(), static_cast<int32_t>(bytes.size()),
+                           &status);
+  }
+  if (U_FAILURE(status)) return decode_utf8_lossy(bytes);
+  utf16.resize(static_cast<std::size_t>(length));
+
+  std::string out;
+  out.resize(utf16.size() * 3);
+  int32_t out_length = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &out_length,
+                     reinterpret_cast<const UChar*>(utf16.data()), static_cast<int32_t>(utf16.size()), 0xFFFD,
+                     nullptr, &status);
+  if (U_FAILURE(status)) return decode_utf8_lossy(bytes);
+  out.resize(static_cast<std::size_t>(out_length));
+  return out;
+}
+
+HttpStatusError::HttpStatusError(const HttpResponse& response, const std::string& url)
+    : HttpError("HTTP " + std::to_string(response.status) + (response.reason.empty() ? "" : " " + response.reason) +
+                " for " + url),
+      status_(response.status) {}
+
+HttpBodyLimitExceeded::HttpBodyLimitExceeded(std::uint64_t limit)
+    : std::runtime_error("the response body exceeds " + std::to_string(limit) + " bytes") {}
+
+void require_success(const HttpResponse& response, const std::string& url) {
+  if (!response.is_success()) throw HttpStatusError(response, url);
+}
+
+}  // namespace corvix::support

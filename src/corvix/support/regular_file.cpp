@@ -1,0 +1,69 @@
+#include "corvix/support/regular_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "corvix/support/path_resolution.h"
+
+namespace corvix::support {
+
+RegularFile RegularFile::open(const std::filesystem::path& path) {
+  if (path_has_nul(path))
+    return RegularFile(Status::kNotRegular, -1, std::make_error_code(std::errc::invalid_argument));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    const int err = errno;
+    // A file that may not be read still exists; say so, so that a caller
+    // that only needs existence is not misled.
+    struct stat st;
+    if ((err == EACCES || err == EPERM) && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      return RegularFile(Status::kUnreadable, -1, std::error_code(err, std::generic_category()));
+    return RegularFile(Status::kNotRegular, -1, std::error_code(err, std::generic_category()));
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return RegularFile(Status::kNotRegular, -1, std::error_code(err, std::generic_category()));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return RegularFile(Status::kNotRegular, -1, std::error_code(err, std::generic_category()));
+  }
+  return RegularFile(Status::kOpen, fd, {});
+}
+
+RegularFile::RegularFile(RegularFile&& other) noexcept
+    : status_(other.status_), fd_(std::exchange(other.fd_, -1)), error_(other.error_) {}
+
+RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    status_ = other.status_;
+    fd_ = std::exchange(other.fd_, -1);
+    error_ = other.error_;
+  }
+  return *this;
+}
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::size_t RegularFile::read_some(char* buffer, std::size_t size, std::error_code& error) {
+  error.clear();
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    error.assign(errno, std::generic_category());
+    return 0;
+  }
+}
+
+}  // namespace corvix::support

@@ -1,0 +1,66 @@
+#include "corvix/support/regular_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "testing/fixtures.h"
+
+namespace corvix::support {
+namespace {
+
+namespace fs = std::filesystem;
+using Status = RegularFile::Status;
+
+TEST(RegularFile, OpensAndReadsARegularFileInChunks) {
+  corvix::testing::TempDir tmp;
+  corvix::testing::write_file(tmp / "f.txt", "hello world");
+  RegularFile file = RegularFile::open(tmp / "f.txt");
+  ASSERT_EQ(file.status(), Status::kOpen);
+  char buffer[4];
+  std::string read;
+  std::error_code ec;
+  while (std::size_t n = file.read_some(buffer, sizeof buffer, ec)) read.append(buffer, n);
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(read, "hello world");
+}
+
+TEST(RegularFile, RefusesEverythingElseWithoutBlocking) {
+  corvix::testing::TempDir tmp;
+  corvix::testing::write_file(tmp / "f.txt", "x");
+  fs::create_directory(tmp / "dir");
+  fs::create_symlink(tmp / "f.txt", tmp / "link");
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  // A socket file: open() fails on it outright.
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = (tmp / "sock").string();
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::copy(sock_path.begin(), sock_path.end(), addr.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  struct Case {
+    fs::path path;
+    std::errc error;
+  };
+  const Case cases[] = {
+      {tmp / "missing", std::errc::no_such_file_or_directory},
+      {tmp / "dir", std::errc::is_a_directory},
+      {tmp / "link", std::errc::too_many_symbolic_link_levels},  // a final link is not followed
+      {tmp / "fifo", std::errc::invalid_argument},
+      {tmp / "sock", std::errc::no_such_device_or_address},
+      {fs::path(std::string("/etc/hosts\0x", 12)), std::errc::invalid_argument},
+  };
+  for (const auto& c : cases) {
+    RegularFile file = RegularFile::open(c.path);
+    EXPECT_EQ(file.status(), Status::kNotRegular) << c.path;
+    EXPECT_EQ(file.error(), c.error) << c.path;
+  }
+  ::close(sock);
+}
+
+}  // namespace
+}  // namespace corvix::support
