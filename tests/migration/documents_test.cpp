@@ -65,17 +65,6 @@ TEST_F(Documents, FourDocumentsByteForByte) {
     }
     return text;
   };
-  if (std::getenv("DUMP_EXPECTED")) {
-    const fs::path out = fs::path(CORVIX_MIGRATION_EXPECTED) / "documents";
-    std::string plan = read_file(doc("migration-plan.md"));
-    for (auto [from, to] : {std::pair{target_.string(), std::string("<target>")}, {source_.string(), "<source>"}}) {
-      for (std::size_t at; (at = plan.find(from)) != std::string::npos;) plan.replace(at, from.size(), to);
-    }
-    write_file(out / "migration-plan.md", plan);
-    write_file(out / "ui-spec.md", read_file(doc("ui-spec.md")));
-    write_file(out / "data-spec.md", read_file(doc("data-spec.md")));
-    write_file(out / "migration-acceptance.md", masked(read_file(doc("migration-acceptance.md"))));
-  }
   EXPECT_EQ(read_file(doc("migration-plan.md")), with_roots(expected_document("migration-plan.md")));
   EXPECT_EQ(read_file(doc("ui-spec.md")), expected_document("ui-spec.md"));
   EXPECT_EQ(read_file(doc("data-spec.md")), expected_document("data-spec.md"));
