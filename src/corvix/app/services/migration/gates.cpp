@@ -56,7 +56,8 @@ std::vector<std::string> MigrationService::_inventory_problems(const TaskContext
     // Ids of any JSON kind are counted as JSON values: 1 and 1.0 are one id,
     // "1" and 1 two, and an array id is a key like any other.
     bool missing = false;
-    std::map<Json, int, JsonValueLess> counts;
+    // Each repeated id is named in the form of its first occurrence.
+    std::map<Json, std::pair<int, const Json*>, JsonValueLess> counts;
     std::vector<const Json*> order;
     for (const Json& item : items) {
       if (!has_present_member(item, "id")) {
@@ -64,7 +65,8 @@ std::vector<std::string> MigrationService::_inventory_problems(const TaskContext
         continue;
       }
       const Json& id = item["id"];
-      if (++counts[id] == 2) order.push_back(&id);
+      auto& [count, first] = counts.try_emplace(id, 0, &id).first->second;
+      if (++count == 2) order.push_back(first);
     }
     if (missing) problems.push_back("覆盖矩阵存在缺少稳定 ID 的项目。");
     if (!order.empty()) {
