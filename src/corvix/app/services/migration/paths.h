@@ -25,10 +25,6 @@ bool is_existing_directory(const std::filesystem::path& path);
 // way a path object prints it ("/a//b/./c/" gives "/a/b/c").
 std::string path_text(const std::string& text);
 
-// Whether `path` is `root` or lies below it, compared by whole components
-// ("/a/app2" is not below "/a/app"). Both must be absolute and normalised.
-bool is_within(const std::filesystem::path& root, const std::filesystem::path& path);
-
 // Whether `target` / `relative`, with every symbolic link of the part that
 // exists followed, still lies inside `target` (a resolved directory).
 bool stays_inside(const std::filesystem::path& target, const std::filesystem::path& relative);

@@ -6,6 +6,7 @@
 #include "corvix/app/services/migration.h"
 #include "corvix/app/services/migration/paths.h"
 #include "corvix/app/services/migration/state_documents.h"
+#include "corvix/support/path_resolution.h"
 
 namespace corvix::app::services::migration {
 namespace {
@@ -28,7 +29,7 @@ std::pair<fs::path, fs::path> MigrationService::_validate_roots(const fs::path& 
   if (!is_existing_directory(src) || !is_existing_directory(dst))
     throw AppProjectError("APP-MIGRATION-PATH", "旧项目和目标项目都必须是已存在的目录。",
                           {.detail = root_detail(src, dst)});
-  if (is_within(src, dst) || is_within(dst, src))
+  if (support::path_is_within(dst, src) || support::path_is_within(src, dst))
     throw AppProjectError("APP-MIGRATION-PATH", "旧项目和目标项目不能相同，也不能互相包含。",
                           {.detail = root_detail(src, dst)});
   Json missing = Json::array();
