@@ -5,7 +5,13 @@
 // `<target>/.corvix/migration/` (the pointer `current.json` and, per task,
 // `migration.json`, `coverage-matrix.json`, `ui-blueprint.json` and
 // `audit-snapshot.json`), loads and validates them afresh for every
-// operation, and audits the old project strictly read-only.
+// operation, audits the old project strictly read-only, runs the inventory,
+// UI, data and release gates (the data gate validates the project's
+// `docs/marlo-app/pactwise.json` with pactwise::validate_document in delivery
+// mode), moves the task's phase and regenerates the four documents under
+// `<target>/docs/marlo-app/`. Everything it writes or reads under the target
+// stays inside the target: a symbolic link leading out of it is refused
+// (APP-MIGRATION-PATH), or, for the contract document, reported by the gate.
 //
 // Failures of the public operations are AppProjectError with a stable
 // APP-MIGRATION-* code, a Chinese message, an optional fix hint and an
@@ -315,8 +321,15 @@ class MigrationService {
   virtual Json _status_of(const TaskContext& context);
   // The export of a loaded task: writes the documents, returns the record.
   virtual Json _export_context(const TaskContext& context);
-  // Replaces the block between the marker lines of `path` by `content`,
-  // keeping every other line (see managed_block.cpp for the exact rules).
+  // Replaces the block between the marker lines of `path` by `content`
+  // (trailing white space removed) and keeps everything else, line ends made
+  // line feeds. The block is the first end marker that has a start marker
+  // before it, with the nearest such start marker; the text before it keeps
+  // its content up to its trailing white space and one empty line, the line
+  // breaks right after the end marker go. Without such a pair the block is
+  // appended after one empty line; a missing or blank file becomes the
+  // heading "# 真实数据规格", an empty line and the block. Throws
+  // std::system_error when the file exists but is not UTF-8 or not readable.
   virtual void _write_managed_text(const std::filesystem::path& path, std::string_view content,
                                    std::string_view start_marker, std::string_view end_marker);
   virtual std::string _migration_plan(const TaskContext& context);
