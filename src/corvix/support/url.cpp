@@ -15,31 +15,32 @@ bool scheme_char(char c, bool first) {
   return !first && (std::isdigit(u) || c == '+' || c == '-' || c == '.');
 }
 
-// RFC 3986, section 5.2.4.
-std::string remove_dot_segments(std::string_view input) {
-  std::string in(input);
+// RFC 3986, section 5.2.4, on a view of the input that only shrinks.
+std::string remove_dot_segments(std::string_view in) {
+  auto starts = [&](std::string_view prefix) { return in.substr(0, prefix.size()) == prefix; };
   std::string out;
   while (!in.empty()) {
-    if (in.rfind("../", 0) == 0) {
-      in.erase(0, 3);
-    } else if (in.rfind("./", 0) == 0) {
-      in.erase(0, 2);
-    } else if (in.rfind("/./", 0) == 0) {
-      in.erase(0, 2);
+    if (starts("../")) {
+      in.remove_prefix(3);
+    } else if (starts("./")) {
+      in.remove_prefix(2);
+    } else if (starts("/./")) {
+      in.remove_prefix(2);
     } else if (in == "/.") {
       in = "/";
-    } else if (in.rfind("/../", 0) == 0 || in == "/..") {
-      in = in == "/.." ? "/" : in.substr(3);
+    } else if (starts("/../") || in == "/..") {
+      if (in == "/..") in = "/";
+      else in.remove_prefix(3);
       auto slash = out.rfind('/');
       out.erase(slash == std::string::npos ? 0 : slash);
     } else if (in == "." || in == "..") {
-      in.clear();
+      in = {};
     } else {
       std::size_t start = in[0] == '/' ? 1 : 0;
       std::size_t next = in.find('/', start);
-      if (next == std::string::npos) next = in.size();
-      out += in.substr(0, next);
-      in.erase(0, next);
+      if (next == std::string_view::npos) next = in.size();
+      out.append(in.substr(0, next));
+      in.remove_prefix(next);
     }
   }
   return out;
