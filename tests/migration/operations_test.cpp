@@ -261,6 +261,17 @@ TEST_F(Creation, RootsAreRefusedBeforeAnyWrite) {
   EXPECT_FALSE(fs::exists(target_ / ".corvix/migration"));
 }
 
+TEST_F(Creation, NewTaskBecomesCurrentBesideEarlierOnes) {
+  service_.initialize(source_, target_, {.migration_id = "first"});
+  const auto bad = app_error_of([&] { service_.initialize(source_, target_, {.migration_id = "-bad"}); });
+  EXPECT_EQ(bad.message(), "migration_id 格式错误。");
+  EXPECT_FALSE(fs::exists(target_ / ".corvix/migration/-bad"));
+  // A current.json naming another task does not stop a creation.
+  EXPECT_EQ(service_.initialize(source_, target_, {.migration_id = "second"})["migration_id"], "second");
+  EXPECT_EQ(service_.status(target_)["migration_id"], "second");
+  EXPECT_EQ(service_.status(target_, {.migration_id = "first"})["migration_id"], "first");
+}
+
 TEST_F(Creation, StateDirectoryLinkedOutsideIsRefused) {
   const fs::path outside = base_ / "outside";
   fs::create_directories(outside);
