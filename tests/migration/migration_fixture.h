@@ -42,6 +42,20 @@ class TestService : public MigrationService {
   using MigrationService::_validate_state;
   using MigrationService::_write_json;
   using MigrationService::_write_text;
+  using MigrationService::_validate_roots;
+  using MigrationService::_gate_problems;
+  using MigrationService::_next_required_gate;
+  using MigrationService::_inventory_problems;
+  using MigrationService::_ui_problems;
+  using MigrationService::_data_problems;
+  using MigrationService::_release_problems;
+  using MigrationService::_data_contract_document_problems;
+  using MigrationService::_write_managed_text;
+  using MigrationService::_migration_plan;
+  using MigrationService::_ui_spec;
+  using MigrationService::_data_spec;
+  using MigrationService::_acceptance;
+  using MigrationService::_matrix_table;
 };
 
 // 2026-03-01T08:15:30.250000+00:00, then one second later at every call.

@@ -5,7 +5,13 @@
 // `<target>/.corvix/migration/` (the pointer `current.json` and, per task,
 // `migration.json`, `coverage-matrix.json`, `ui-blueprint.json` and
 // `audit-snapshot.json`), loads and validates them afresh for every
-// operation, and audits the old project strictly read-only.
+// operation, audits the old project strictly read-only, runs the inventory,
+// UI, data and release gates (the data gate validates the project's
+// `docs/marlo-app/pactwise.json` with pactwise::validate_document in delivery
+// mode), moves the task's phase and regenerates the four documents under
+// `<target>/docs/marlo-app/`. Everything it writes or reads under the target
+// stays inside the target: a symbolic link leading out of it is refused
+// (APP-MIGRATION-PATH), or, for the contract document, reported by the gate.
 //
 // Failures of the public operations are AppProjectError with a stable
 // APP-MIGRATION-* code, a Chinese message, an optional fix hint and an
@@ -28,11 +34,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "corvix/app/services/repolane.h"
@@ -79,6 +87,26 @@ inline constexpr std::array<std::string_view, 12> IGNORED_PARTS{
 inline constexpr std::array<std::string_view, 13> AUDIT_SUFFIXES{
     ".css", ".html", ".js", ".json", ".jsx", ".md", ".py", ".scss", ".ts", ".tsx", ".vue", ".yaml", ".yml"};
 
+// What a target must hold to count as a project made from the app template,
+// bound to its app and put under Git; relative to the target, in report order.
+inline constexpr std::array<std::string_view, 8> TARGET_REQUIRED_PATHS{
+    ".git", ".corvix/app.json", "README.md", "app.yaml", "frontend", "backend/app.py", "backend/CLAUDE.md",
+    "docs/vantry-contract.md"};
+
+// Item kinds that make up the UI structure (a set; exact texts).
+inline constexpr std::array<std::string_view, 4> UI_ITEM_KINDS{"navigation", "page", "module", "page_state"};
+
+// The data-contract statuses the data gate accepts (a set; exact texts).
+inline constexpr std::array<std::string_view, 5> DATA_CONTRACT_STATUSES{"candidate", "verified", "degraded", "blocked",
+                                                                        "deferred_attachment"};
+
+// The gates, in the order a migration passes them.
+inline constexpr std::array<std::string_view, 4> GATE_NAMES{"inventory", "ui", "data", "release"};
+
+// The marker lines around the part of data-spec.md this system owns.
+inline constexpr std::string_view DATA_SPEC_START = "<!-- corvix:migration-data:start -->";
+inline constexpr std::string_view DATA_SPEC_END = "<!-- corvix:migration-data:end -->";
+
 // Stored in every audit snapshot.
 inline constexpr std::string_view AUDIT_NOTICE = "自动审计只生成候选证据，必须人工或由 Agent 转换为覆盖矩阵。";
 
@@ -122,6 +150,12 @@ struct TaskContext {
   Json matrix;     // coverage-matrix.json as read
   Json blueprint;  // ui-blueprint.json as read
   std::optional<Json> audit;  // audit-snapshot.json, absent before the first audit
+
+  // Gate problem lists already computed for this context, by gate name. The
+  // gates read only the matrix, the blueprint, the audit and the project's
+  // data-contract document, none of which an operation changes, so one
+  // operation computes each list once however often its steps ask.
+  mutable std::map<std::string, std::vector<std::string>, std::less<>> gate_memo;
 };
 
 struct MigrationServiceOptions {
@@ -138,6 +172,13 @@ struct TaskOptions {
   std::optional<std::string> migration_id;
 };
 
+// Which gate check and verify run, and on which task.
+struct GateOptions {
+  // Trimmed and lower-cased before use: " DATA " is the gate "data".
+  std::string gate;
+  std::optional<std::string> migration_id;
+};
+
 // "维护目标项目中的迁移状态，并执行只读审计和阶段门禁。"
 class MigrationService {
  public:
@@ -145,6 +186,43 @@ class MigrationService {
   virtual ~MigrationService();
   MigrationService(const MigrationService&) = delete;
   MigrationService& operator=(const MigrationService&) = delete;
+
+  // Creates a task in the template project `target` for the old project
+  // `source`: validates both directories, writes the three task files and
+  // current.json, then audits, exports the documents and reports the status.
+  // Returns the status record with its message replaced, followed by "audit"
+  // (the audit's summary) and "documents" (the export's paths). Throws
+  // APP-MIGRATION-PATH / -TARGET for unusable directories, APP-MIGRATION-STATE
+  // for a bad id and APP-MIGRATION-EXISTS when the task directory exists, all
+  // before anything is written; later failures pass through and leave what
+  // was written.
+  Json initialize(const std::filesystem::path& source, const std::filesystem::path& target,
+                  const TaskOptions& options = {});
+
+  // "汇总当前迁移阶段、覆盖状态、动态模块和阻塞项。" Reads only.
+  Json status(const std::filesystem::path& target, const TaskOptions& options = {});
+
+  // "生成迁移计划文档，并把初始阶段推进到 UI 蓝图阶段。" Moves "audit" to
+  // "ui_blueprint" (any other phase stays), then regenerates the documents.
+  Json plan(const std::filesystem::path& target, const TaskOptions& options = {});
+
+  // "只读执行指定迁移门禁，失败时返回稳定错误码和问题清单。" An unknown gate
+  // is APP-MIGRATION-STATE before anything is read; a gate with problems is
+  // APP-MIGRATION-GATE with {"gate", "problems"} in its detail.
+  Json check(const std::filesystem::path& target, const GateOptions& options);
+
+  // "验证阶段门禁，并在成功后推进迁移阶段。" Runs "ui", "data" or "release"
+  // with every gate before it; the first gate with problems fails with
+  // APP-MIGRATION-GATE and nothing changes. On a pass sets the gate's phase
+  // and regenerates the documents.
+  Json verify(const std::filesystem::path& target, const GateOptions& options);
+
+  // Regenerates the four migration documents under docs/marlo-app/ from the
+  // task's state (which it never changes) and returns their paths. Named
+  // with a trailing underscore because `export` is a reserved word.
+  // APP-MIGRATION-PATH when docs/ or a document leads outside the target
+  // through a symbolic link; nothing is written then.
+  Json export_(const std::filesystem::path& target, const TaskOptions& options = {});
 
   // Surveys the old project read-only and stores the result as the task's
   // audit-snapshot.json, then stamps the task (the phase stays). Returns
@@ -206,6 +284,60 @@ class MigrationService {
   // The entries of one list member of `item` (an object), reading the
   // singular name of Schema v1 as a fallback.
   virtual std::vector<std::string> _item_list(const Json& item, const std::string& plural, const std::string& singular);
+
+  // --- Task creation.
+
+  // The resolved source and target: two existing, distinct, non-nested
+  // directories, the target holding every TARGET_REQUIRED_PATHS entry.
+  virtual std::pair<std::filesystem::path, std::filesystem::path> _validate_roots(
+      const std::filesystem::path& source, const std::filesystem::path& target);
+
+  // --- Gates. Each returns a new list of problem texts (empty: passed) and
+  // never raises for what it finds.
+
+  // "inventory", "ui", "data" run their gate; any other name the release gate.
+  virtual std::vector<std::string> _gate_problems(const TaskContext& context, const std::string& gate);
+  // The first gate, in gate order, whose list is not empty.
+  virtual std::optional<std::string> _next_required_gate(const std::vector<std::string>& inventory_problems,
+                                                         const std::vector<std::string>& ui_problems,
+                                                         const std::vector<std::string>& data_problems,
+                                                         const std::vector<std::string>& release_problems);
+  virtual std::vector<std::string> _inventory_problems(const TaskContext& context);
+  virtual std::vector<std::string> _ui_problems(const TaskContext& context);
+  // The dynamic items' contracts, then the project's data-contract document
+  // (validated in delivery mode) compared with them; repeats removed.
+  virtual std::vector<std::string> _data_problems(const TaskContext& context);
+  // The UI and data problems, then every item's release readiness; repeats
+  // removed.
+  virtual std::vector<std::string> _release_problems(const TaskContext& context);
+  // docs/marlo-app/pactwise.json against `dynamic_items` (objects of the
+  // matrix, in order); empty without dynamic items.
+  virtual std::vector<std::string> _data_contract_document_problems(const TaskContext& context,
+                                                                    const std::vector<const Json*>& dynamic_items);
+
+  // --- Status, documents.
+
+  // The status record of a loaded task.
+  virtual Json _status_of(const TaskContext& context);
+  // The export of a loaded task: writes the documents, returns the record.
+  virtual Json _export_context(const TaskContext& context);
+  // Replaces the block between the marker lines of `path` by `content`
+  // (trailing white space removed) and keeps everything else, line ends made
+  // line feeds. The block is the first end marker that has a start marker
+  // before it, with the nearest such start marker; the text before it keeps
+  // its content up to its trailing white space and one empty line, the line
+  // breaks right after the end marker go. Without such a pair the block is
+  // appended after one empty line; a missing or blank file becomes the
+  // heading "# 真实数据规格", an empty line and the block. Throws
+  // std::system_error when the file exists but is not UTF-8 or not readable.
+  virtual void _write_managed_text(const std::filesystem::path& path, std::string_view content,
+                                   std::string_view start_marker, std::string_view end_marker);
+  virtual std::string _migration_plan(const TaskContext& context);
+  virtual std::string _ui_spec(const TaskContext& context);
+  virtual std::string _data_spec(const TaskContext& context);
+  virtual std::string _acceptance(const TaskContext& context);
+  // The coverage table of `items` (an array), without a final line feed.
+  virtual std::string _matrix_table(const Json& items);
 
   // --- Audit.
 

@@ -6,7 +6,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <vector>
+
+#include "corvix/app/domain/exceptions.h"
+#include "corvix/support/path_resolution.h"
 
 namespace corvix::app::services::migration {
 namespace {
@@ -88,6 +92,35 @@ std::string path_text(const std::string& text) {
     i = end + 1;
   }
   return out.empty() ? "." : out;
+}
+
+namespace {
+
+// Where `target` / `relative` leads; a path the file system refuses to
+// resolve (a link loop, a name too long) leads nowhere inside.
+std::optional<fs::path> followed(const fs::path& target, const fs::path& relative) {
+  std::error_code ec;
+  return support::resolve_path(target / relative, ec);
+}
+
+}  // namespace
+
+bool stays_inside(const fs::path& target, const fs::path& relative) {
+  const auto resolved = followed(target, relative);
+  return resolved && support::path_is_within(*resolved, target);
+}
+
+fs::path contained_path(const fs::path& target, const fs::path& relative) {
+  const auto resolved = followed(target, relative);
+  if (!resolved || !support::path_is_within(*resolved, target)) {
+    nlohmann::ordered_json detail = nlohmann::ordered_json::object();
+    detail["path"] = relative.string();
+    detail["resolved"] = resolved ? nlohmann::ordered_json(resolved->string()) : nlohmann::ordered_json(nullptr);
+    detail["target"] = target.string();
+    throw domain::AppProjectError("APP-MIGRATION-PATH", "路径经符号链接指向目标项目之外：" + relative.string(),
+                                  {.fix_hint = "删除或改正目标项目中指向项目之外的符号链接后重试。", .detail = detail});
+  }
+  return target / relative;
 }
 
 }  // namespace corvix::app::services::migration

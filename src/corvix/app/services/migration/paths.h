@@ -25,4 +25,15 @@ bool is_existing_directory(const std::filesystem::path& path);
 // way a path object prints it ("/a//b/./c/" gives "/a/b/c").
 std::string path_text(const std::string& text);
 
+// Whether `target` / `relative`, with every symbolic link of the part that
+// exists followed, still lies inside `target` (a resolved directory).
+bool stays_inside(const std::filesystem::path& target, const std::filesystem::path& relative);
+
+// `target` / `relative` when it stays inside `target`; otherwise
+// AppProjectError APP-MIGRATION-PATH naming `relative`. The files of a task
+// and its documents are written and read only through paths checked here,
+// so a link in the project cannot send a write, or a read that is copied
+// into the project, outside it.
+std::filesystem::path contained_path(const std::filesystem::path& target, const std::filesystem::path& relative);
+
 }  // namespace corvix::app::services::migration

@@ -59,6 +59,9 @@ TaskContext MigrationService::_load_context(const fs::path& target, const std::o
   if (!is_existing_directory(context.target)) throw AppProjectError("APP-MIGRATION-PATH", "目标项目目录不存在。");
   context.migration_id = _resolve_migration_id(context.target, migration_id);
   context.root = _migration_root(context.target, context.migration_id);
+  // The task's files are read and rewritten here; a link under .corvix/
+  // leading out of the project must not make them someone else's files.
+  contained_path(context.target, context.root.lexically_relative(context.target));
   context.migration = _read_json(context.root / "migration.json");
   context.matrix = _read_json(context.root / "coverage-matrix.json");
   context.blueprint = _read_json(context.root / "ui-blueprint.json");

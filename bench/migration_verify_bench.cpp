@@ -1,0 +1,151 @@
+// verify of the release gate on a large task: 5,000 coverage items, 2,000 of
+// them dynamic, against a data-contract document of 2,000 matching products
+// whose implementation artifacts exist. Beside it, the parts that dominate:
+// the contract validation alone and one status.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "corvix/app/services/migration.h"
+#include "corvix/app/services/migration/state_documents.h"
+#include "corvix/app/services/pactwise.h"
+#include "corvix/support/json_reader.h"
+#include "corvix/support/json_text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace mg = corvix::app::services::migration;
+namespace pw = corvix::app::services::pactwise;
+using Json = mg::Json;
+
+constexpr int kItems = 5000;
+constexpr int kDynamic = 2000;
+constexpr int kFrontendFiles = 100;
+
+void write(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << content;
+}
+
+Json product(int i) {
+  Json fields = Json::object();
+  for (const char* f : {"order_id", "amount", "region", "created_at", "status", "customer"})
+    fields[f] = {{"field_name", std::string("t_") + f}, {"role", "dimension"}, {"result_alias", f}};
+  return {{"product_key", "product_" + std::to_string(i)},
+          {"source", "marlo"},
+          {"contract_status", "verified"},
+          {"requires_real_data", true},
+          {"verification",
+           {{"attempted", true}, {"attempted_at", "2026-03-01T10:00:00+08:00"}, {"method", "marlo-app-data-builder"},
+            {"outcome", "success"}}},
+          {"technical_contract",
+           {{"dataset_alias", "sales"}, {"table_id", "t_orders"}, {"fields", fields},
+            {"required_business_roles", Json::array({"order_id", "amount", "region"})}}},
+          {"implementation_status", "verified"},
+          {"implementation_artifacts",
+           {{"backend_api", Json::array({"backend/app/api/orders.py"})},
+            {"backend_service", Json::array({"backend/app/services/orders.py"})},
+            {"backend_schema", Json::array({"backend/app/schemas/orders.py"})},
+            {"frontend_consumer",
+             Json::array({"frontend/src/pages/Page" + std::to_string(i % kFrontendFiles) + ".tsx"})},
+            {"tests", Json::array({"backend/tests/test_orders.py"})},
+            {"openapi", Json::array({"docs/openapi.json"})}}}};
+}
+
+Json item(int i) {
+  const bool dynamic = i < kDynamic;
+  Json out = {{"id", "item-" + std::to_string(i)},
+              {"kind", i % 4 == 0 ? "page" : (i % 4 == 1 ? "module" : (i % 4 == 2 ? "page_state" : "report"))},
+              {"status", "已完成"},
+              {"dynamic", dynamic},
+              {"target", {{"route", "/p/" + std::to_string(i % 50)}, {"files", Json::array({"frontend/x.tsx"})}}},
+              {"acceptance", {{"checks", Json::array({"layout", "data"})}, {"evidence", Json::array({"shot.png"})}}},
+              {"remaining_issues", Json::array()},
+              {"unblock_conditions", Json::array()}};
+  if (dynamic)
+    out["data_contract"] = {{"product_key", "product_" + std::to_string(i)},
+                            {"status", "verified"},
+                            {"implementation_status", "verified"},
+                            {"evidence", Json::array({"runs/" + std::to_string(i) + ".json"})}};
+  return out;
+}
+
+// A template project holding one task that passes every gate; removed when
+// the program ends.
+class BenchProject {
+ public:
+  BenchProject() : target_(fs::temp_directory_path() / ("corvix-verify-bench-" + std::to_string(::getpid()))) {
+    const std::string id = "bench-task";
+    const fs::path root = target_ / ".corvix/migration" / id;
+    auto state = [](const fs::path& p, const Json& doc) { write(p, corvix::support::dump_pretty(doc) + "\n"); };
+    state(root / "migration.json", mg::new_task_document(id, "/old", target_.string(), "2026-03-01T08:00:00+00:00"));
+    Json matrix = mg::empty_coverage_matrix(id);
+    for (int i = 0; i < kItems; ++i) matrix["items"].push_back(item(i));
+    state(root / "coverage-matrix.json", matrix);
+    Json blueprint = mg::empty_ui_blueprint(id);
+    for (int i = 0; i < 50; ++i) blueprint["pages"].push_back({{"route", "/p/" + std::to_string(i)}});
+    state(root / "ui-blueprint.json", blueprint);
+    state(root / "audit-snapshot.json", {{"file_count", 1200}, {"candidates", {{"page", Json::array({"a"})}}}});
+    state(target_ / ".corvix/migration/current.json", mg::current_pointer_document(id));
+
+    Json contract = {{"schema_version", "1.1"}, {"products", Json::array()}};
+    for (int i = 0; i < kDynamic; ++i) contract["products"].push_back(product(i));
+    write(target_ / "docs/marlo-app/pactwise.json", corvix::support::dump_pretty(contract) + "\n");
+    for (const char* f : {"backend/app/api/orders.py", "backend/app/services/orders.py", "backend/app/schemas/orders.py",
+                          "backend/tests/test_orders.py", "docs/openapi.json"})
+      write(target_ / f, std::string(1024, 'x'));
+    std::string page;
+    while (page.size() < 4096) page += "export function Page() { return <Table rows={rows} title=\"订单\" />; }\n";
+    for (int i = 0; i < kFrontendFiles; ++i) write(target_ / ("frontend/src/pages/Page" + std::to_string(i) + ".tsx"), page);
+  }
+  ~BenchProject() {
+    std::error_code ec;
+    fs::remove_all(target_, ec);
+  }
+  const fs::path& target() const { return target_; }
+
+ private:
+  fs::path target_;
+};
+
+const BenchProject& project() {
+  static const BenchProject p;
+  return p;
+}
+
+void BM_VerifyRelease(benchmark::State& state) {
+  mg::MigrationService service;
+  for (auto _ : state) {
+    Json record = service.verify(project().target(), {.gate = "release"});
+    if (record["phase"] != "complete") state.SkipWithError("verify did not complete");
+    benchmark::DoNotOptimize(record);
+  }
+}
+BENCHMARK(BM_VerifyRelease)->Unit(benchmark::kMillisecond);
+
+void BM_Status(benchmark::State& state) {
+  mg::MigrationService service;
+  for (auto _ : state) {
+    Json record = service.status(project().target());
+    if (record["delivery_ready"] != true) state.SkipWithError("task not ready");
+    benchmark::DoNotOptimize(record);
+  }
+}
+BENCHMARK(BM_Status)->Unit(benchmark::kMillisecond);
+
+void BM_ReadAndValidateContractOnly(benchmark::State& state) {
+  const fs::path path = project().target() / "docs/marlo-app/pactwise.json";
+  for (auto _ : state) {
+    const Json document = corvix::support::read_json_file(path);
+    auto errors = pw::validate_document(document, {.mode = "delivery", .project_root = project().target()});
+    if (!errors.empty()) state.SkipWithError(errors.front().c_str());
+    benchmark::DoNotOptimize(errors);
+  }
+}
+BENCHMARK(BM_ReadAndValidateContractOnly)->Unit(benchmark::kMillisecond);
+
+}  // namespace
