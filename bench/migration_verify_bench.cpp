@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "contract_documents.h"
 #include "corvix/app/services/migration.h"
 #include "corvix/app/services/migration/state_documents.h"
 #include "corvix/app/services/pactwise.h"
@@ -24,7 +25,6 @@ using Json = mg::Json;
 
 constexpr int kItems = 5000;
 constexpr int kDynamic = 2000;
-constexpr int kFrontendFiles = 100;
 
 void write(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());
@@ -32,28 +32,10 @@ void write(const fs::path& path, const std::string& content) {
 }
 
 Json product(int i) {
-  Json fields = Json::object();
-  for (const char* f : {"order_id", "amount", "region", "created_at", "status", "customer"})
-    fields[f] = {{"field_name", std::string("t_") + f}, {"role", "dimension"}, {"result_alias", f}};
-  return {{"product_key", "product_" + std::to_string(i)},
-          {"source", "marlo"},
-          {"contract_status", "verified"},
-          {"requires_real_data", true},
-          {"verification",
-           {{"attempted", true}, {"attempted_at", "2026-03-01T10:00:00+08:00"}, {"method", "marlo-app-data-builder"},
-            {"outcome", "success"}}},
-          {"technical_contract",
-           {{"dataset_alias", "sales"}, {"table_id", "t_orders"}, {"fields", fields},
-            {"required_business_roles", Json::array({"order_id", "amount", "region"})}}},
-          {"implementation_status", "verified"},
-          {"implementation_artifacts",
-           {{"backend_api", Json::array({"backend/app/api/orders.py"})},
-            {"backend_service", Json::array({"backend/app/services/orders.py"})},
-            {"backend_schema", Json::array({"backend/app/schemas/orders.py"})},
-            {"frontend_consumer",
-             Json::array({"frontend/src/pages/Page" + std::to_string(i % kFrontendFiles) + ".tsx"})},
-            {"tests", Json::array({"backend/tests/test_orders.py"})},
-            {"openapi", Json::array({"docs/openapi.json"})}}}};
+  return corvix::bench::verified_marlo_product(
+      "product_" + std::to_string(i), i,
+      {{"attempted", true}, {"attempted_at", "2026-03-01T10:00:00+08:00"}, {"method", "marlo-app-data-builder"},
+       {"outcome", "success"}});
 }
 
 Json item(int i) {
@@ -95,12 +77,7 @@ class BenchProject {
     Json contract = {{"schema_version", "1.1"}, {"products", Json::array()}};
     for (int i = 0; i < kDynamic; ++i) contract["products"].push_back(product(i));
     write(target_ / "docs/marlo-app/pactwise.json", corvix::support::dump_pretty(contract) + "\n");
-    for (const char* f : {"backend/app/api/orders.py", "backend/app/services/orders.py", "backend/app/schemas/orders.py",
-                          "backend/tests/test_orders.py", "docs/openapi.json"})
-      write(target_ / f, std::string(1024, 'x'));
-    std::string page;
-    while (page.size() < 4096) page += "export function Page() { return <Table rows={rows} title=\"订单\" />; }\n";
-    for (int i = 0; i < kFrontendFiles; ++i) write(target_ / ("frontend/src/pages/Page" + std::to_string(i) + ".tsx"), page);
+    corvix::bench::write_contract_artifacts(target_);
   }
   ~BenchProject() {
     std::error_code ec;

@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "contract_documents.h"
 #include "corvix/app/services/pactwise.h"
 #include "corvix/support/json_reader.h"
 #include "corvix/support/json_text.h"
@@ -19,19 +20,12 @@ namespace fs = std::filesystem;
 using corvix::support::Json;
 namespace pw = corvix::app::services::pactwise;
 
-constexpr int kFrontendFiles = 100;
-
 // A project directory holding the artifacts every generated product names;
 // removed when the program ends.
 class BenchProject {
  public:
   BenchProject() : root_(fs::temp_directory_path() / ("corvix-pactwise-bench-" + std::to_string(::getpid()))) {
-    for (const char* f : {"backend/app/api/orders.py", "backend/app/services/orders.py", "backend/app/schemas/orders.py",
-                          "backend/tests/test_orders.py", "docs/openapi.json"})
-      write(f, std::string(1024, 'x'));
-    std::string page;
-    while (page.size() < 4096) page += "export function Page() { return <Table rows={rows} title=\"订单\" />; }\n";
-    for (int i = 0; i < kFrontendFiles; ++i) write("frontend/src/pages/Page" + std::to_string(i) + ".tsx", page);
+    corvix::bench::write_contract_artifacts(root_);
   }
   ~BenchProject() {
     std::error_code ec;
@@ -40,10 +34,6 @@ class BenchProject {
   const fs::path& root() const { return root_; }
 
  private:
-  void write(const std::string& rel, const std::string& content) {
-    fs::create_directories((root_ / rel).parent_path());
-    std::ofstream(root_ / rel) << content;
-  }
   fs::path root_;
 };
 
@@ -82,26 +72,7 @@ Json product(int i) {
               {"projection_policy",
                {{"validate_before_snapshot", true}, {"on_schema_mismatch", "degraded_preserve_snapshot"}}}}}};
   }
-  Json fields = Json::object();
-  for (const char* f : {"order_id", "amount", "region", "created_at", "status", "customer"})
-    fields[f] = {{"field_name", std::string("t_") + f}, {"role", "dimension"}, {"result_alias", f}};
-  return {{"product_key", key},
-          {"source", "marlo"},
-          {"contract_status", "verified"},
-          {"requires_real_data", true},
-          {"verification", verification},
-          {"technical_contract",
-           {{"dataset_alias", "sales"}, {"table_id", "t_orders"}, {"fields", fields},
-            {"required_business_roles", Json::array({"order_id", "amount", "region"})}}},
-          {"implementation_status", "verified"},
-          {"implementation_artifacts",
-           {{"backend_api", Json::array({"backend/app/api/orders.py"})},
-            {"backend_service", Json::array({"backend/app/services/orders.py"})},
-            {"backend_schema", Json::array({"backend/app/schemas/orders.py"})},
-            {"frontend_consumer",
-             Json::array({"frontend/src/pages/Page" + std::to_string(i % kFrontendFiles) + ".tsx"})},
-            {"tests", Json::array({"backend/tests/test_orders.py"})},
-            {"openapi", Json::array({"docs/openapi.json"})}}}};
+  return corvix::bench::verified_marlo_product(key, i, verification);
 }
 
 // The document text for n products, generated once per size.

@@ -5,23 +5,19 @@
 #include <nlohmann/json.hpp>
 
 #include "corvix/support/process.h"
+#include "host/corvix_command.h"
 #include "testing/fixtures.h"
 #include "testing/git_http_server.h"
 #include "testing/git_sandbox.h"
 
 namespace {
 
+using corvix::testing::run_corvix;
+
 namespace fs = std::filesystem;
 using corvix::support::Environment;
 using corvix::support::run_process;
 using Json = nlohmann::ordered_json;
-
-corvix::support::ProcessResult corvix_cmd(std::vector<std::string> args, const Environment& extra = {}) {
-  args.insert(args.begin(), CORVIX_BINARY);
-  Environment env = corvix::support::current_environment();
-  for (const auto& [k, v] : extra) env[k] = v;
-  return run_process({.argv = args, .env = env, .timeout = std::chrono::seconds(60)});
-}
 
 class AppRepositoryCommands : public ::testing::Test {
  protected:
@@ -33,7 +29,7 @@ class AppRepositoryCommands : public ::testing::Test {
 };
 
 TEST_F(AppRepositoryCommands, InitPushProbe) {
-  auto init = corvix_cmd({"app", "init", project_.string(), "--repo-url", bare_.string(), "--credential-username",
+  auto init = run_corvix({"app", "init", project_.string(), "--repo-url", bare_.string(), "--credential-username",
                           "alice", "--json"});
   ASSERT_EQ(init.exit_code, 0) << init.out << init.err;
   EXPECT_EQ(Json::parse(init.out).dump(), R"({"git_created":true,"previous_origin":null,"remote_branch":"main",)"
@@ -43,18 +39,18 @@ TEST_F(AppRepositoryCommands, InitPushProbe) {
   corvix::testing::write_file(project_ / ".gitignore", ".corvix/\n");
   corvix::testing::write_file(project_ / ".corvix" / "app.json", "{}\n");
   corvix::testing::write_file(project_ / "index.html", "<h1>hi</h1>\n");
-  auto push = corvix_cmd({"app", "push", project_.string(), "--repo-url", bare_.string(), "--message", "first", "--json"});
+  auto push = run_corvix({"app", "push", project_.string(), "--repo-url", bare_.string(), "--message", "first", "--json"});
   ASSERT_EQ(push.exit_code, 0) << push.out << push.err;
   const Json pushed = Json::parse(push.out);
   EXPECT_EQ(pushed["pushed"], true);
   EXPECT_EQ(pushed["committed"], true);
   EXPECT_EQ(corvix::testing::git(bare_, {"rev-parse", "main"}), pushed["commit_sha"]);
 
-  auto probe = corvix_cmd({"app", "probe", project_.string(), "--repo-url", bare_.string(), "--json"});
+  auto probe = run_corvix({"app", "probe", project_.string(), "--repo-url", bare_.string(), "--json"});
   ASSERT_EQ(probe.exit_code, 0) << probe.err;
   EXPECT_EQ(Json::parse(probe.out)["remote_branch_sha"], pushed["commit_sha"]);
 
-  auto again = corvix_cmd({"app", "push", project_.string(), "--repo-url", bare_.string(), "--message", "noop"});
+  auto again = run_corvix({"app", "push", project_.string(), "--repo-url", bare_.string(), "--message", "noop"});
   EXPECT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(Json::parse(again.out)["pushed"], false);  // a record without message prints as JSON
 }
@@ -70,11 +66,11 @@ TEST_F(AppRepositoryCommands, InjectionIsRefusedWithACodeAndNothingRuns) {
       args.insert(args.end(), {flag, value});
     }
     args.push_back("--json");
-    auto r = corvix_cmd(args);
+    auto r = run_corvix(args);
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_EQ(Json::parse(r.out)["error"]["code"], "GIT-INVALID-URL");
   }
-  auto branch = corvix_cmd({"app", "init", project_.string(), "--repo-url", bare_.string(), "--branch", "--force"});
+  auto branch = run_corvix({"app", "init", project_.string(), "--repo-url", bare_.string(), "--branch", "--force"});
   EXPECT_EQ(branch.exit_code, 1);
   EXPECT_EQ(branch.err.rfind("GIT-INVALID-BRANCH: ", 0), 0u) << branch.err;
   EXPECT_FALSE(fs::exists(marker));
@@ -88,29 +84,29 @@ TEST_F(AppRepositoryCommands, ProbeWithUsernameTakesTheTokenFromTheEnvironment) 
   const std::vector<std::string> args{"app", "probe", project_.string(), "--repo-url", server.url("app.git"),
                                       "--username", "alice", "--json"};
 
-  auto ok = corvix_cmd(args, {{"CORVIX_GIT_TOKEN", "tok-9f8e7d"}});
+  auto ok = run_corvix(args, {.extra_env = {{"CORVIX_GIT_TOKEN", "tok-9f8e7d"}}});
   ASSERT_EQ(ok.exit_code, 0) << ok.out << ok.err;
   EXPECT_EQ(Json::parse(ok.out)["remote_branch_sha"], tip);
 
-  auto wrong = corvix_cmd(args, {{"CORVIX_GIT_TOKEN", "nope-nope"}});
+  auto wrong = run_corvix(args, {.extra_env = {{"CORVIX_GIT_TOKEN", "nope-nope"}}});
   EXPECT_EQ(wrong.exit_code, 1);
   EXPECT_EQ(Json::parse(wrong.out)["error"]["code"], "GIT-002");
   EXPECT_EQ(wrong.out.find("nope-nope"), std::string::npos);
 
   corvix::testing::ScopedEnv no_token("CORVIX_GIT_TOKEN", std::nullopt);
-  auto missing = corvix_cmd(args);
+  auto missing = run_corvix(args);
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_EQ(Json::parse(missing.out)["error"]["message"], "Vantry 返回的 Git 凭据不完整。");
 }
 
 TEST_F(AppRepositoryCommands, UsageErrors) {
-  EXPECT_EQ(corvix_cmd({"app", "init", project_.string()}).exit_code, 2);
-  EXPECT_EQ(corvix_cmd({"app", "push", project_.string(), "--repo-url", bare_.string()}).exit_code, 2);
-  EXPECT_EQ(corvix_cmd({"app", "push", (dir_ / "missing").string(), "--repo-url", bare_.string(), "--message", "m"})
+  EXPECT_EQ(run_corvix({"app", "init", project_.string()}).exit_code, 2);
+  EXPECT_EQ(run_corvix({"app", "push", project_.string(), "--repo-url", bare_.string()}).exit_code, 2);
+  EXPECT_EQ(run_corvix({"app", "push", (dir_ / "missing").string(), "--repo-url", bare_.string(), "--message", "m"})
                 .exit_code,
             2);
-  EXPECT_EQ(corvix_cmd({"app", "probe", project_.string(), "--repo-url", bare_.string()}).exit_code, 2);
-  EXPECT_EQ(corvix_cmd({"app", "probe", "--help"}).exit_code, 0);
+  EXPECT_EQ(run_corvix({"app", "probe", project_.string(), "--repo-url", bare_.string()}).exit_code, 2);
+  EXPECT_EQ(run_corvix({"app", "probe", "--help"}).exit_code, 0);
 }
 
 }  // namespace

@@ -4,19 +4,23 @@
 #include <nlohmann/json.hpp>
 
 #include "corvix/support/process.h"
+#include "host/corvix_command.h"
 #include "testing/fixtures.h"
 
 namespace {
+
+using corvix::testing::run_corvix;
+
+corvix::support::ProcessResult contract_validate(std::vector<std::string> args, std::optional<std::string> cwd = {}) {
+  args.insert(args.begin(), {"app", "contract", "validate"});
+  return run_corvix(std::move(args), {.cwd = cwd});
+}
 
 using corvix::support::run_process;
 using corvix::testing::TempDir;
 using corvix::testing::write_file;
 using Json = nlohmann::ordered_json;
 
-corvix::support::ProcessResult contract_validate(std::vector<std::string> args, std::optional<std::string> cwd = {}) {
-  args.insert(args.begin(), {CORVIX_BINARY, "app", "contract", "validate"});
-  return run_process({.argv = args, .cwd = cwd, .timeout = std::chrono::seconds(60)});
-}
 
 const char* kValid = R"({"schema_version": "1.1", "products": [
   {"product_key": "orders", "source": "marlo", "contract_status": "candidate", "requires_real_data": false,
@@ -93,7 +97,7 @@ TEST(ContractValidateCommand, UnreadableOrBrokenFilesAreCodedErrors) {
 
 TEST(ContractValidateCommand, UsageErrorsExitTwo) {
   EXPECT_EQ(contract_validate({"--bogus"}).exit_code, 2);
-  EXPECT_EQ(run_process({.argv = {CORVIX_BINARY, "app", "contract"}}).exit_code, 2);
+  EXPECT_EQ(run_corvix({"app", "contract"}).exit_code, 2);
 }
 
 }  // namespace

@@ -5,18 +5,16 @@
 
 #include "corvix/support/process.h"
 #include "corvix/support/text.h"
+#include "host/corvix_command.h"
 #include "testing/fixtures.h"
 
 namespace {
 
+using corvix::testing::run_corvix;
+
 using corvix::support::Environment;
 using corvix::support::run_process;
 using Json = nlohmann::ordered_json;
-
-corvix::support::ProcessResult corvix_cmd(std::vector<std::string> args, std::optional<Environment> env = {}) {
-  args.insert(args.begin(), CORVIX_BINARY);
-  return run_process({.argv = args, .env = env, .timeout = std::chrono::seconds(60)});
-}
 
 std::vector<std::string> keys_of(const Json& j) {
   std::vector<std::string> keys;
@@ -29,7 +27,7 @@ const std::vector<std::string> kRecordKeys = {"ready",         "status",        
                                               "minimum_version", "install_method", "message"};
 
 TEST(EnsureGitCommand, ReportsThisMachinesGit) {
-  auto r = corvix_cmd({"app", "ensure-git", "--json"});
+  auto r = run_corvix({"app", "ensure-git", "--json"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   Json record = Json::parse(r.out);
   EXPECT_EQ(keys_of(record), kRecordKeys);
@@ -54,28 +52,28 @@ TEST(EnsureGitCommand, WithoutGitOnThePath) {
   corvix::testing::TempDir empty;
   Environment env = corvix::support::current_environment();
   env["PATH"] = empty.path().string();
-  auto missing = corvix_cmd({"app", "ensure-git", "--json"}, env);
+  auto missing = run_corvix({"app", "ensure-git", "--json"}, {.env = env});
   ASSERT_EQ(missing.exit_code, 0) << missing.err;
   Json record = Json::parse(missing.out);
   EXPECT_EQ(keys_of(record), kRecordKeys);
   EXPECT_EQ(record["status"], "missing");
   EXPECT_EQ(record["message"], "未检测到可用 Git。");
 
-  auto install = corvix_cmd({"app", "ensure-git", "--install", "--json"}, env);
+  auto install = run_corvix({"app", "ensure-git", "--install", "--json"}, {.env = env});
   ASSERT_EQ(install.exit_code, 0) << install.err;
   record = Json::parse(install.out);
   EXPECT_EQ(record["status"], "platform_unsupported");
   EXPECT_EQ(record["ready"], false);
   EXPECT_EQ(record["message"], "当前平台只检测 Git，不自动安装系统软件。");
 
-  auto plain = corvix_cmd({"app", "ensure-git"}, env);
+  auto plain = run_corvix({"app", "ensure-git"}, {.env = env});
   EXPECT_EQ(plain.out, "未检测到可用 Git。\n");
 }
 
 TEST(EnsureGitCommand, UsageErrorsExitTwo) {
-  EXPECT_EQ(corvix_cmd({"app", "ensure-git", "--bogus"}).exit_code, 2);
-  EXPECT_EQ(corvix_cmd({"app"}).exit_code, 2);
-  EXPECT_EQ(corvix_cmd({"app", "ensure-git", "--help"}).exit_code, 0);
+  EXPECT_EQ(run_corvix({"app", "ensure-git", "--bogus"}).exit_code, 2);
+  EXPECT_EQ(run_corvix({"app"}).exit_code, 2);
+  EXPECT_EQ(run_corvix({"app", "ensure-git", "--help"}).exit_code, 0);
 }
 
 }  // namespace

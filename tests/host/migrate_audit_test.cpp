@@ -4,9 +4,12 @@
 #include <nlohmann/json.hpp>
 
 #include "corvix/support/process.h"
+#include "host/corvix_command.h"
 #include "testing/fixtures.h"
 
 namespace {
+
+using corvix::testing::run_corvix;
 
 namespace fs = std::filesystem;
 using corvix::support::run_process;
@@ -14,11 +17,6 @@ using corvix::testing::read_file;
 using corvix::testing::TempDir;
 using corvix::testing::write_file;
 using Json = nlohmann::ordered_json;
-
-corvix::support::ProcessResult corvix_cmd(std::vector<std::string> args) {
-  args.insert(args.begin(), CORVIX_BINARY);
-  return run_process({.argv = args, .timeout = std::chrono::seconds(60)});
-}
 
 class MigrateAuditCommand : public ::testing::Test {
  protected:
@@ -42,7 +40,7 @@ class MigrateAuditCommand : public ::testing::Test {
 };
 
 TEST_F(MigrateAuditCommand, AuditsTheCurrentTask) {
-  auto r = corvix_cmd({"app", "migrate", "audit", target_.string(), "--json"});
+  auto r = run_corvix({"app", "migrate", "audit", target_.string(), "--json"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const Json record = Json::parse(r.out);
   EXPECT_EQ(record.dump(), Json::parse(R"({"migration_id": "task-1", "phase": "ui_blueprint", "audit": {
@@ -53,30 +51,30 @@ TEST_F(MigrateAuditCommand, AuditsTheCurrentTask) {
   EXPECT_EQ(snapshot["files"][0]["path"], "src/pages/home.vue");
   EXPECT_EQ(snapshot["file_fingerprint"], record["audit"]["file_fingerprint"]);
 
-  auto plain = corvix_cmd({"app", "migrate", "audit", target_.string(), "--migration-id", "task-1"});
+  auto plain = run_corvix({"app", "migrate", "audit", target_.string(), "--migration-id", "task-1"});
   EXPECT_EQ(plain.exit_code, 0) << plain.err;
   EXPECT_EQ(plain.out, "旧项目只读审计已更新。\n");
 }
 
 TEST_F(MigrateAuditCommand, ErrorsCarryTheirCodes) {
-  auto bad_id = corvix_cmd({"app", "migrate", "audit", target_.string(), "--migration-id", "../x", "--json"});
+  auto bad_id = run_corvix({"app", "migrate", "audit", target_.string(), "--migration-id", "../x", "--json"});
   EXPECT_EQ(bad_id.exit_code, 1);
   EXPECT_EQ(Json::parse(bad_id.out).dump(),
             R"({"error":{"code":"APP-MIGRATION-STATE","message":"migration_id 格式错误。","fix_hint":"使用 3-64 位字母、数字、点、下划线或连字符。","detail":null}})");
 
   fs::remove(target_ / ".corvix/migration/current.json");
-  auto no_task = corvix_cmd({"app", "migrate", "audit", target_.string()});
+  auto no_task = run_corvix({"app", "migrate", "audit", target_.string()});
   EXPECT_EQ(no_task.exit_code, 1);
   EXPECT_EQ(no_task.out, "");
   EXPECT_EQ(no_task.err, "APP-MIGRATION-NOT-FOUND: 目标项目没有当前迁移任务。\n先执行 corvix app migrate init。\n");
 
-  EXPECT_EQ(corvix_cmd({"app", "migrate", "audit"}).exit_code, 2);
-  EXPECT_EQ(corvix_cmd({"app", "migrate"}).exit_code, 2);
+  EXPECT_EQ(run_corvix({"app", "migrate", "audit"}).exit_code, 2);
+  EXPECT_EQ(run_corvix({"app", "migrate"}).exit_code, 2);
 }
 
 TEST_F(MigrateAuditCommand, FailuresOutsideTheAppErrorsEndWithAMessage) {
   write_file(source_ / "caf\xE9.js", "x\n");  // a file name that is not UTF-8
-  auto r = corvix_cmd({"app", "migrate", "audit", target_.string(), "--json"});
+  auto r = run_corvix({"app", "migrate", "audit", target_.string(), "--json"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("not valid UTF-8"), std::string::npos) << r.err;

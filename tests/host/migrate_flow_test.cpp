@@ -11,9 +11,12 @@
 
 #include "corvix/support/json_text.h"
 #include "corvix/support/process.h"
+#include "host/corvix_command.h"
 #include "testing/fixtures.h"
 
 namespace {
+
+using corvix::testing::run_corvix;
 
 namespace fs = std::filesystem;
 using corvix::support::run_process;
@@ -21,11 +24,6 @@ using corvix::testing::read_file;
 using corvix::testing::TempDir;
 using corvix::testing::write_file;
 using Json = nlohmann::ordered_json;
-
-corvix::support::ProcessResult corvix_cmd(std::vector<std::string> args) {
-  args.insert(args.begin(), CORVIX_BINARY);
-  return run_process({.argv = args, .timeout = std::chrono::seconds(60)});
-}
 
 void git(const fs::path& dir, std::vector<std::string> args) {
   args.insert(args.begin(), {"git", "-C", dir.string(), "-c", "user.name=t", "-c", "user.email=t@example.com"});
@@ -73,7 +71,7 @@ class MigrateFlow : public ::testing::Test {
   Json run_ok(std::vector<std::string> args) {
     args.insert(args.begin(), {"app", "migrate"});
     args.push_back("--json");
-    auto r = corvix_cmd(args);
+    auto r = run_corvix(args);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     return r.exit_code == 0 ? Json::parse(r.out) : Json();
   }
@@ -85,7 +83,7 @@ class MigrateFlow : public ::testing::Test {
     const auto target_tree = tree_of(target_);
     args.insert(args.begin(), {"app", "migrate"});
     args.push_back("--json");
-    auto r = corvix_cmd(args);
+    auto r = run_corvix(args);
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     const Json error = Json::parse(r.out)["error"];
     EXPECT_EQ(error["code"], "APP-MIGRATION-GATE");
@@ -241,7 +239,7 @@ TEST_F(MigrateFlow, FromInitToDelivery) {
 
   // The plain form prints the message; export regenerates without moving
   // anything.
-  auto plain = corvix_cmd({"app", "migrate", "export", target_.string(), "--migration-id", "mig-001"});
+  auto plain = run_corvix({"app", "migrate", "export", target_.string(), "--migration-id", "mig-001"});
   EXPECT_EQ(plain.exit_code, 0) << plain.err;
   EXPECT_EQ(plain.out, "迁移文档已从当前状态重新生成。\n");
   EXPECT_EQ(phase(), "complete");
@@ -249,19 +247,19 @@ TEST_F(MigrateFlow, FromInitToDelivery) {
 
 TEST_F(MigrateFlow, CommandErrors) {
   // An unknown gate fails even where there is no task.
-  auto r = corvix_cmd({"app", "migrate", "check", base_.string(), "--gate", "deploy"});
+  auto r = run_corvix({"app", "migrate", "check", base_.string(), "--gate", "deploy"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "APP-MIGRATION-STATE: 不支持的迁移门禁：deploy\ngate 必须为：data, inventory, release, ui。\n");
   // The hints name commands that exist as written.
-  r = corvix_cmd({"app", "migrate", "status", target_.string()});
+  r = run_corvix({"app", "migrate", "status", target_.string()});
   EXPECT_EQ(r.err, "APP-MIGRATION-NOT-FOUND: 目标项目没有当前迁移任务。\n先执行 corvix app migrate init。\n");
-  EXPECT_EQ(corvix_cmd({"app", "migrate", "init", old_.string(), target_.string()}).exit_code, 0);
-  EXPECT_EQ(corvix_cmd({"app", "migrate", "audit", target_.string()}).exit_code, 0);
-  EXPECT_EQ(corvix_cmd({"app", "migrate", "check", target_.string()}).exit_code, 2);  // --gate is required
-  EXPECT_EQ(corvix_cmd({"app", "migrate", "verify", target_.string(), "--gate", "inventory"}).err,
+  EXPECT_EQ(run_corvix({"app", "migrate", "init", old_.string(), target_.string()}).exit_code, 0);
+  EXPECT_EQ(run_corvix({"app", "migrate", "audit", target_.string()}).exit_code, 0);
+  EXPECT_EQ(run_corvix({"app", "migrate", "check", target_.string()}).exit_code, 2);  // --gate is required
+  EXPECT_EQ(run_corvix({"app", "migrate", "verify", target_.string(), "--gate", "inventory"}).err,
             "APP-MIGRATION-STATE: verify 不支持门禁：inventory\n使用 ui、data 或 release。\n");
   fs::remove(target_ / "app.yaml");
-  r = corvix_cmd({"app", "migrate", "init", old_.string(), target_.string(), "--migration-id", "second", "--json"});
+  r = run_corvix({"app", "migrate", "init", old_.string(), target_.string(), "--migration-id", "second", "--json"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(Json::parse(r.out)["error"]["detail"].dump(),
             R"({"missing":["app.yaml"],"target":")" + target_.string() + R"("})");

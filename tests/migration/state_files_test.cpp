@@ -9,22 +9,11 @@
 namespace corvix::app::services::migration::testing {
 namespace {
 
+using corvix::testing::mode_of;
+using corvix::testing::names_in;
 using corvix::testing::ScopedEnv;
 
 std::string expected(const std::string& name) { return read_file(fs::path(CORVIX_MIGRATION_EXPECTED) / name); }
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 class StateFiles : public ::testing::Test {
  protected:

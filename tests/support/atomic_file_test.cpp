@@ -12,22 +12,11 @@ namespace corvix::support {
 namespace {
 
 namespace fs = std::filesystem;
+using corvix::testing::mode_of;
+using corvix::testing::names_in;
 using corvix::testing::read_file;
 using corvix::testing::TempDir;
 using corvix::testing::write_file;
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
 
 TEST(AtomicFile, CreatesParentsAndWritesBytesAsGiven) {
   TempDir dir;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace corvix::testing {
 
@@ -26,6 +27,12 @@ class TempDir {
 // Writes `content` to `path`, creating parent directories.
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
+
+// The names in a directory, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& dir);
+
+// The permission bits of a file (mode & 07777).
+unsigned mode_of(const std::filesystem::path& path);
 
 // Writes an executable shell script ("#!/bin/sh" plus `body`).
 void write_script(const std::filesystem::path& path, const std::string& body);
