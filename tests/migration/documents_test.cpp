@@ -66,15 +66,15 @@ TEST_F(Documents, FourDocumentsByteForByte) {
     return text;
   };
   EXPECT_EQ(read_file(doc("migration-plan.md")), with_roots(expected_document("migration-plan.md")));
-  EXPECT_EQ(read_file(doc("ui-spec.md")), expected_document("ui-spec.md"));
-  EXPECT_EQ(read_file(doc("data-spec.md")), expected_document("data-spec.md"));
+  EXPECT_EQ(read_file(doc("ui-spec.md")), expected_document("ui-document.md"));
+  EXPECT_EQ(read_file(doc("data-spec.md")), expected_document("data-document.md"));
   EXPECT_EQ(masked(read_file(doc("migration-acceptance.md"))), expected_document("migration-acceptance.md"));
 
   // The state is read, never written: the task document keeps its stamp.
   const std::string task = read_file(state("migration.json"));
   service_.export_(target_);
   EXPECT_EQ(read_file(state("migration.json")), task);
-  EXPECT_EQ(read_file(doc("data-spec.md")), expected_document("data-spec.md"));
+  EXPECT_EQ(read_file(doc("data-spec.md")), expected_document("data-document.md"));
 }
 
 TEST_F(Documents, EmptyTaskShowsPlaceholderRows) {
