@@ -129,6 +129,9 @@ struct ManagedCase {
   std::string after_second;           // after a second write of "NEW2"
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ManagedCase& c, std::ostream* os) { *os << c.name; }
+
 class ManagedBlock : public ::testing::TestWithParam<ManagedCase> {
  protected:
   TempDir dir_;
