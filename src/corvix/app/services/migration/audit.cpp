@@ -1,6 +1,7 @@
 // The read-only audit of the old project.
 #include "corvix/app/domain/exceptions.h"
 #include "corvix/app/services/migration.h"
+#include "corvix/app/services/migration/item_values.h"
 #include "corvix/app/services/migration/paths.h"
 
 namespace corvix::app::services::migration {
@@ -55,7 +56,7 @@ Json MigrationService::audit(const fs::path& target, const TaskOptions& options)
 
   Json result = Json::object();
   result["migration_id"] = context.migration_id;
-  result["phase"] = context.migration.contains("phase") ? context.migration["phase"] : Json(nullptr);
+  result["phase"] = member_or_null(context.migration, "phase");
   result["audit"] = std::move(summary);
   result["message"] = "旧项目只读审计已更新。";
   return result;

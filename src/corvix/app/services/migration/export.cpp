@@ -1,5 +1,6 @@
 // Regenerating the migration documents from a task's state.
 #include "corvix/app/services/migration.h"
+#include "corvix/app/services/migration/item_values.h"
 #include "corvix/app/services/migration/paths.h"
 
 namespace corvix::app::services::migration {
@@ -39,7 +40,7 @@ Json MigrationService::_export_context(const TaskContext& context) {
   documents["acceptance"] = acceptance.string();
   Json result = Json::object();
   result["migration_id"] = context.migration_id;
-  result["phase"] = context.migration.contains("phase") ? context.migration["phase"] : Json(nullptr);
+  result["phase"] = member_or_null(context.migration, "phase");
   result["documents"] = std::move(documents);
   result["message"] = "迁移文档已从当前状态重新生成。";
   return result;

@@ -99,6 +99,12 @@ const Json* find_member(const Json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
+const Json& member_or_null(const Json& object, std::string_view key) {
+  static const Json kNull = nullptr;
+  const Json* v = find_member(object, key);
+  return v ? *v : kNull;
+}
+
 std::string item_label(const Json& item) {
   if (!has_present_member(item, "id")) return "<missing-id>";
   return shown_text(item["id"]);

@@ -22,6 +22,9 @@ const Json& item_object(const Json& item);
 // The member, or nullptr when `object` lacks it (or is no object).
 const Json* find_member(const Json& object, std::string_view key);
 
+// The member, or null when `object` lacks it (or is no object).
+const Json& member_or_null(const Json& object, std::string_view key);
+
 // The item's id as people see it in problems: its text form when present,
 // else "<missing-id>".
 std::string item_label(const Json& item);

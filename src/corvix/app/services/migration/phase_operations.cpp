@@ -21,12 +21,6 @@ std::string normalized_gate(const std::string& gate) {
 // when it is not present.
 Json listed_id(const Json& item) { return has_present_member(item, "id") ? item["id"] : Json("<missing-id>"); }
 
-const Json& member_or_null(const Json& object, std::string_view key) {
-  static const Json kNull = nullptr;
-  const Json* v = find_member(object, key);
-  return v ? *v : kNull;
-}
-
 bool contract_verified(const Json& contract, std::string_view key) {
   const Json* v = find_member(contract, key);
   return v && v->is_string() && v->get_ref<const std::string&>() == "verified";
