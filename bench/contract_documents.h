@@ -5,12 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
+#include "corvix/support/json.h"
 #include <string>
 
 namespace corvix::bench {
 
-using Json = nlohmann::ordered_json;
+using Json = ::corvix::support::Json;
 
 inline constexpr int kFrontendFiles = 100;
 

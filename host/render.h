@@ -7,11 +7,11 @@
 #pragma once
 
 #include <functional>
-#include <nlohmann/json.hpp>
+#include "corvix/support/json.h"
 
 namespace corvix::host {
 
-using Json = nlohmann::ordered_json;
+using Json = ::corvix::support::Json;
 
 // Runs `action`, renders its record or its AppError, returns the exit code.
 int render_outcome(bool json, const std::function<Json()>& action);

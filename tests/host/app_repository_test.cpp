@@ -2,7 +2,7 @@
 // repositories.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "corvix/support/json.h"
 
 #include "corvix/support/process.h"
 #include "host/corvix_command.h"
@@ -17,7 +17,7 @@ using corvix::testing::run_corvix;
 namespace fs = std::filesystem;
 using corvix::support::Environment;
 using corvix::support::run_process;
-using Json = nlohmann::ordered_json;
+using Json = ::corvix::support::Json;
 
 class AppRepositoryCommands : public ::testing::Test {
  protected:

@@ -1,7 +1,7 @@
 // corvix app contract validate, run as a child process.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "corvix/support/json.h"
 
 #include "corvix/support/process.h"
 #include "host/corvix_command.h"
@@ -19,7 +19,7 @@ corvix::support::ProcessResult contract_validate(std::vector<std::string> args, 
 using corvix::support::run_process;
 using corvix::testing::TempDir;
 using corvix::testing::write_file;
-using Json = nlohmann::ordered_json;
+using Json = ::corvix::support::Json;
 
 
 const char* kValid = R"({"schema_version": "1.1", "products": [

@@ -1,7 +1,7 @@
 // The corvix command itself, run as a child process the way a user runs it.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "corvix/support/json.h"
 
 #include "corvix/support/process.h"
 #include "corvix/support/text.h"
@@ -14,7 +14,7 @@ using corvix::testing::run_corvix;
 
 using corvix::support::Environment;
 using corvix::support::run_process;
-using Json = nlohmann::ordered_json;
+using Json = ::corvix::support::Json;
 
 std::vector<std::string> keys_of(const Json& j) {
   std::vector<std::string> keys;

@@ -1,7 +1,7 @@
 // corvix app migrate audit, run as a child process the way a user runs it.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "corvix/support/json.h"
 
 #include "corvix/support/process.h"
 #include "host/corvix_command.h"
@@ -16,7 +16,7 @@ using corvix::support::run_process;
 using corvix::testing::read_file;
 using corvix::testing::TempDir;
 using corvix::testing::write_file;
-using Json = nlohmann::ordered_json;
+using Json = ::corvix::support::Json;
 
 class MigrateAuditCommand : public ::testing::Test {
  protected:

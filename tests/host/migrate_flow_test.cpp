@@ -7,7 +7,7 @@
 
 #include <fstream>
 #include <map>
-#include <nlohmann/json.hpp>
+#include "corvix/support/json.h"
 
 #include "corvix/support/json_text.h"
 #include "corvix/support/process.h"
@@ -23,7 +23,7 @@ using corvix::support::run_process;
 using corvix::testing::read_file;
 using corvix::testing::TempDir;
 using corvix::testing::write_file;
-using Json = nlohmann::ordered_json;
+using Json = ::corvix::support::Json;
 
 void git(const fs::path& dir, std::vector<std::string> args) {
   args.insert(args.begin(), {"git", "-C", dir.string(), "-c", "user.name=t", "-c", "user.email=t@example.com"});

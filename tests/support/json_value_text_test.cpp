@@ -43,12 +43,12 @@ TEST(JsonNormalizedText, TextFormTrimmedAndLowerCased) {
 
 TEST(JsonValueText, AnyDepthWithoutRecursion) {
   constexpr int kDepth = 200000;
-  nlohmann::ordered_json root = nlohmann::ordered_json::array();
-  nlohmann::ordered_json* cur = &root;
+  ::corvix::support::Json root = ::corvix::support::Json::array();
+  ::corvix::support::Json* cur = &root;
   for (int i = 0; i < kDepth; ++i) {
-    cur->push_back(i % 2 ? nlohmann::ordered_json::array() : nlohmann::ordered_json::object({{"k", nullptr}}));
+    cur->push_back(i % 2 ? ::corvix::support::Json::array() : ::corvix::support::Json::object({{"k", nullptr}}));
     cur = i % 2 ? &cur->back() : &cur->back()["k"];
-    if (!(i % 2)) *cur = nlohmann::ordered_json::array();
+    if (!(i % 2)) *cur = ::corvix::support::Json::array();
   }
   const std::string text = json_value_text(root);
   EXPECT_EQ(text.substr(0, 9), "[{'k': [[");

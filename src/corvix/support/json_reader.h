@@ -9,14 +9,14 @@
 #pragma once
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
+#include "corvix/support/json.h"
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace corvix::support {
 
-using Json = nlohmann::ordered_json;
+
 
 // Deepest nesting of arrays and objects a document may have.
 inline constexpr int kMaxJsonDepth = 1000;

@@ -11,12 +11,12 @@
 // ("1e+16", "1e-05").
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "corvix/support/json.h"
 #include <string>
 
 namespace corvix::support {
 
-using Json = nlohmann::ordered_json;
+
 
 // Pretty form; no final line feed.
 std::string dump_pretty(const Json& value, int indent = 2);

@@ -8,7 +8,7 @@
 namespace corvix::support {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = ::corvix::support::Json;
 
 // A text member inside a bracketed form: single quotes unless the text holds
 // a single quote and no double quote.

@@ -12,24 +12,24 @@
 // None of these functions recurses on the value: any nesting depth is fine.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "corvix/support/json.h"
 #include <string>
 
 namespace corvix::support {
 
-std::string json_value_text(const nlohmann::ordered_json& value);
+std::string json_value_text(const ::corvix::support::Json& value);
 
 // True unless the value is null, false, numeric zero (integer or floating,
 // either sign), the empty text, an empty array or an empty object. A text of
 // blanks only is present.
-bool json_is_present(const nlohmann::ordered_json& value);
+bool json_is_present(const ::corvix::support::Json& value);
 
 // The empty text for a value that is not present, otherwise its text form
 // trimmed of Unicode white space (support/text.h). A missing member is read
 // as null by the caller.
-std::string json_normalized_text(const nlohmann::ordered_json& value);
+std::string json_normalized_text(const ::corvix::support::Json& value);
 
 // json_normalized_text() under Unicode's full lower-case mapping.
-std::string json_normalized_lower(const nlohmann::ordered_json& value);
+std::string json_normalized_lower(const ::corvix::support::Json& value);
 
 }  // namespace corvix::support

@@ -8,12 +8,12 @@ AppError::AppError(std::string code, std::string message, ErrorExtras extras)
       message_(std::move(message)),
       extras_(std::move(extras)) {}
 
-nlohmann::ordered_json AppError::to_dict() const {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+::corvix::support::Json AppError::to_dict() const {
+  ::corvix::support::Json out = ::corvix::support::Json::object();
   out["code"] = code_;
   out["message"] = message_;
-  out["fix_hint"] = extras_.fix_hint ? nlohmann::ordered_json(*extras_.fix_hint) : nlohmann::ordered_json(nullptr);
-  out["detail"] = extras_.detail ? *extras_.detail : nlohmann::ordered_json(nullptr);
+  out["fix_hint"] = extras_.fix_hint ? ::corvix::support::Json(*extras_.fix_hint) : ::corvix::support::Json(nullptr);
+  out["detail"] = extras_.detail ? *extras_.detail : ::corvix::support::Json(nullptr);
   return out;
 }
 

@@ -7,7 +7,7 @@
 // std::throw_with_nested inside the handler of the underlying error.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "corvix/support/json.h"
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -16,7 +16,7 @@ namespace corvix::app::domain {
 
 struct ErrorExtras {
   std::optional<std::string> fix_hint;
-  std::optional<nlohmann::ordered_json> detail;
+  std::optional<::corvix::support::Json> detail;
 };
 
 class AppError : public std::runtime_error {
@@ -26,11 +26,11 @@ class AppError : public std::runtime_error {
   const std::string& code() const noexcept { return code_; }
   const std::string& message() const noexcept { return message_; }
   const std::optional<std::string>& fix_hint() const noexcept { return extras_.fix_hint; }
-  const std::optional<nlohmann::ordered_json>& detail() const noexcept { return extras_.detail; }
+  const std::optional<::corvix::support::Json>& detail() const noexcept { return extras_.detail; }
 
   // {"code", "message", "fix_hint", "detail"} in this order; absent values
   // are null.
-  nlohmann::ordered_json to_dict() const;
+  ::corvix::support::Json to_dict() const;
 
  private:
   std::string code_;

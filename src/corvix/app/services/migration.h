@@ -36,7 +36,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include "corvix/support/json.h"
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,7 +47,7 @@
 
 namespace corvix::app::services::migration {
 
-using Json = nlohmann::ordered_json;
+using Json = ::corvix::support::Json;
 
 // The schema version written into every new state file.
 inline constexpr int MIGRATION_SCHEMA_VERSION = 2;

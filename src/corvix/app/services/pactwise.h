@@ -24,7 +24,7 @@
 
 #include <array>
 #include <filesystem>
-#include <nlohmann/json.hpp>
+#include "corvix/support/json.h"
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,7 +32,7 @@
 
 namespace corvix::app::services::pactwise {
 
-using Json = nlohmann::ordered_json;
+using Json = ::corvix::support::Json;
 
 // The current contract schema version; verified third-party contracts need it.
 inline constexpr std::string_view SCHEMA_VERSION = "1.1";

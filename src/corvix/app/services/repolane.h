@@ -29,7 +29,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include "corvix/support/json.h"
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,7 +40,7 @@
 
 namespace corvix::app::services::repolane {
 
-using Json = nlohmann::ordered_json;
+using Json = ::corvix::support::Json;
 
 // What one git run produced. Both streams are decoded as UTF-8 (invalid bytes
 // replaced), stripped of surrounding white space, then redacted.

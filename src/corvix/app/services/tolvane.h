@@ -22,7 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <nlohmann/json.hpp>
+#include "corvix/support/json.h"
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,7 +72,7 @@ class LinkParser : public support::HtmlTagReader {
   std::vector<std::string> links;
 };
 
-using Json = nlohmann::ordered_json;
+using Json = ::corvix::support::Json;
 using GitStatusRecord = Json;
 using InstallResult = Json;
 using Environment = std::map<std::string, std::string>;

@@ -7,14 +7,14 @@
 // compared as JSON values, never by their C++ representation.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "corvix/support/json.h"
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace corvix::app::services::migration {
 
-using Json = nlohmann::ordered_json;
+using Json = ::corvix::support::Json;
 
 // `item` when it is an object, else an empty object.
 const Json& item_object(const Json& item);

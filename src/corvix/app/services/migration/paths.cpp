@@ -113,9 +113,9 @@ bool stays_inside(const fs::path& target, const fs::path& relative) {
 fs::path contained_path(const fs::path& target, const fs::path& relative) {
   const auto resolved = followed(target, relative);
   if (!resolved || !support::path_is_within(*resolved, target)) {
-    nlohmann::ordered_json detail = nlohmann::ordered_json::object();
+    ::corvix::support::Json detail = ::corvix::support::Json::object();
     detail["path"] = relative.string();
-    detail["resolved"] = resolved ? nlohmann::ordered_json(resolved->string()) : nlohmann::ordered_json(nullptr);
+    detail["resolved"] = resolved ? ::corvix::support::Json(resolved->string()) : ::corvix::support::Json(nullptr);
     detail["target"] = target.string();
     throw domain::AppProjectError("APP-MIGRATION-PATH", "路径经符号链接指向目标项目之外：" + relative.string(),
                                   {.fix_hint = "删除或改正目标项目中指向项目之外的符号链接后重试。", .detail = detail});

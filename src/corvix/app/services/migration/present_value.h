@@ -6,12 +6,12 @@
 // resolution all read members this way.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "corvix/support/json.h"
 #include <string_view>
 
 namespace corvix::app::services::migration {
 
-using Json = nlohmann::ordered_json;
+using Json = ::corvix::support::Json;
 
 // The rule for a value.
 bool is_present_value(const Json& value);

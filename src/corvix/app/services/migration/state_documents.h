@@ -1,12 +1,12 @@
 // The state files of a new task, as task creation writes them.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "corvix/support/json.h"
 #include <string>
 
 namespace corvix::app::services::migration {
 
-using Json = nlohmann::ordered_json;
+using Json = ::corvix::support::Json;
 
 // current.json: {"schema_version", "migration_id"}.
 Json current_pointer_document(const std::string& migration_id);
