@@ -16,8 +16,6 @@
 
 namespace corvix::support {
 
-
-
 // Deepest nesting of arrays and objects a document may have.
 inline constexpr int kMaxJsonDepth = 1000;
 

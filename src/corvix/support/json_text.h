@@ -16,8 +16,6 @@
 
 namespace corvix::support {
 
-
-
 // Pretty form; no final line feed.
 std::string dump_pretty(const Json& value, int indent = 2);
 
