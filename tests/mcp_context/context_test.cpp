@@ -20,8 +20,8 @@ using corvix::support::runtime::Task;
 using corvix::support::runtime::yield_now;
 
 Json record(const std::string& api_key, const std::string& user) {
-  return Json{{"api_key", api_key},     {"auth_mode", "remote"},  {"user_id", user},
-              {"email", user + "@x.cn"}, {"allowed_tools", {"a"}}, {"permission_enabled", true},
+  return Json{{"api_key", api_key},        {"auth_mode", "remote"},  {"user_id", user},
+              {"email", user + "@x.cn"},   {"allowed_tools", {"a"}}, {"permission_enabled", true},
               {"session_id", "s-" + user}, {"jwt", "j-" + user}};
 }
 

@@ -36,8 +36,8 @@ TEST(ContextVar, TwoInterleavedTasksKeepTheirOwnValues) {
     co_await a.join();
     co_await b.join();
   }());
-  EXPECT_EQ(trace, (std::vector<std::string>{"a=a", "b=b", "a=a", "b=b", "a=a", "a after reset=-", "b=b",
-                                             "b after reset=-"}));
+  EXPECT_EQ(trace,
+            (std::vector<std::string>{"a=a", "b=b", "a=a", "b=b", "a=a", "a after reset=-", "b=b", "b after reset=-"}));
 }
 
 TEST(ContextVar, BlockingWorkSeesTheCallersValuesAndKeepsItsOwnChanges) {

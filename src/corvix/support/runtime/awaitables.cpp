@@ -1,13 +1,15 @@
 // The awaitable operations of task.h.
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -37,9 +39,51 @@ Task<void> sleep_for(std::chrono::steady_clock::duration duration) {
   if (error) throw boost::system::system_error(error);
 }
 
+namespace {
+
+// The awaiting handler of a suspended task, resumed at most once from any
+// thread.
+template <class Handler>
+class HeldHandler {
+ public:
+  explicit HeldHandler(Handler handler) : handler_(std::move(handler)) {}
+  void resume() {
+    std::optional<Handler> handler;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!handler_) return;
+      handler.emplace(std::move(*handler_));
+      handler_.reset();
+    }
+    auto executor = asio::get_associated_executor(*handler);
+    asio::post(executor, std::move(*handler));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<Handler> handler_;
+};
+
+}  // namespace
+
+Task<void> suspend(std::function<void(Resume)> start, std::function<void()> on_cancel) {
+  co_await throw_if_cancelled();
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&start, &on_cancel](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto held = std::make_shared<HeldHandler<decltype(handler)>>(std::move(handler));
+        if (on_cancel && slot.is_connected())
+          slot.assign([on_cancel = std::move(on_cancel)](asio::cancellation_type) { on_cancel(); });
+        start([held] { held->resume(); });
+      },
+      asio::use_awaitable);
+  co_await throw_if_cancelled();
+}
+
 Task<void> yield_now() {
   co_await throw_if_cancelled();
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  Executor executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
   co_await throw_if_cancelled();
 }
 
@@ -64,80 +108,52 @@ void BlockingPool::shutdown() {
   pool_->join();
 }
 
-template <class Handler>
-void post_completion(Handler handler);
-
 Task<void> run_on_blocking_pool(std::function<void()> job) {
   co_await throw_if_cancelled();
   Executor executor = co_await asio::this_coro::executor;
   BlockingPool& pool = asio::use_service<BlockingPool>(asio::query(executor, asio::execution::context));
   std::shared_ptr<TaskContext> context = copy_current_context();
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&pool, &job, &context](auto handler) {
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(pool.pool(), [&job, context = std::move(context), handler = std::move(handler),
-                                 work = std::move(work)]() mutable {
-          {
-            ContextScope scope(context.get());
-            job();
-          }
-          post_completion(std::move(handler));
-        });
-      },
-      asio::use_awaitable);
-  co_await throw_if_cancelled();
-}
-
-// Posts the completion of `handler` to its own executor.
-template <class Handler>
-void post_completion(Handler handler) {
-  auto executor = asio::get_associated_executor(handler);
-  asio::post(executor, std::move(handler));
+  // No on_cancel: the work cannot be stopped, so the task waits for it.
+  std::function<void(Resume)> start = [&](Resume resume) {
+    asio::post(pool.pool(), [&job, context, resume = std::move(resume)] {
+      {
+        ContextScope scope(context.get());
+        job();
+      }
+      resume();
+    });
+  };
+  co_await suspend(std::move(start));
 }
 
 Task<void> wait_done(std::shared_ptr<TaskStateBase> state) {
-  co_await throw_if_cancelled();
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&state](auto handler) {
-        using Handler = decltype(handler);
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        TaskStateBase::Impl& impl = *state->impl;
-        std::unique_lock<std::mutex> lock(impl.mutex);
-        if (impl.done) {
-          lock.unlock();
-          post_completion(std::move(handler));
-          return;
-        }
-        const std::uint64_t id = impl.next_waiter++;
-        auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
-        impl.waiters.push_back({id, [held] {
-                                  if (!*held) return;
-                                  Handler h = std::move(**held);
-                                  held->reset();
-                                  post_completion(std::move(h));
-                                }});
-        lock.unlock();
-        if (slot.is_connected()) {
-          slot.assign([weak = std::weak_ptr<TaskStateBase>(state), id](asio::cancellation_type) {
-            auto state = weak.lock();
-            if (!state) return;
-            TaskStateBase::Impl& impl = *state->impl;
-            std::function<void()> resume;
-            {
-              std::lock_guard<std::mutex> lock(impl.mutex);
-              for (auto it = impl.waiters.begin(); it != impl.waiters.end(); ++it) {
-                if (it->id != id) continue;
-                resume = std::move(it->resume);
-                impl.waiters.erase(it);
-                break;
-              }
-            }
-            if (resume) resume();
-          });
-        }
-      },
-      asio::use_awaitable);
-  co_await throw_if_cancelled();
+  auto waiter = std::make_shared<std::uint64_t>(0);
+  std::function<void(Resume)> start = [&state, waiter](Resume resume) {
+    TaskStateBase::Impl& impl = *state->impl;
+    std::unique_lock<std::mutex> lock(impl.mutex);
+    if (impl.done) {
+      lock.unlock();
+      resume();
+      return;
+    }
+    *waiter = impl.next_waiter++;
+    impl.waiters.push_back({*waiter, std::move(resume)});
+  };
+  std::function<void()> on_cancel = [weak = std::weak_ptr<TaskStateBase>(state), waiter] {
+    auto state = weak.lock();
+    if (!state) return;
+    TaskStateBase::Impl& impl = *state->impl;
+    Resume resume;
+    {
+      std::lock_guard<std::mutex> lock(impl.mutex);
+      auto it = std::find_if(impl.waiters.begin(), impl.waiters.end(), [&](const auto& w) { return w.id == *waiter; });
+      if (it == impl.waiters.end()) return;
+      resume = std::move(it->resume);
+      impl.waiters.erase(it);
+    }
+    resume();
+  };
+  co_await suspend(std::move(start), std::move(on_cancel));
 }
 
 }  // namespace detail

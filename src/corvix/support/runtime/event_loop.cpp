@@ -110,19 +110,19 @@ void start_task(LoopCore& loop, Task<void> body, std::shared_ptr<TaskStateBase> 
   state->impl->owner = loop.owner;
   loop.add_live(state);
   auto context = copy_current_context();
-  boost::asio::post(loop.io, [&loop, context = std::move(context), body = std::move(body),
-                              state = std::move(state)]() mutable {
-    Executor executor(ContextExecutor<boost::asio::io_context::executor_type>(loop.io.get_executor(), context));
-    auto& signal = state->impl->signal;
-    boost::asio::co_spawn(
-        executor, task_main(std::move(body), state),
-        boost::asio::bind_cancellation_slot(signal.slot(), [&loop, state](std::exception_ptr) mutable {
-          // The coroutine machinery still uses the cancellation slot that
-          // lives in `state` until this handler has returned; release the
-          // state one turn later.
-          boost::asio::post(loop.io, [state = std::move(state)] {});
-        }));
-  });
+  boost::asio::post(
+      loop.io, [&loop, context = std::move(context), body = std::move(body), state = std::move(state)]() mutable {
+        Executor executor(ContextExecutor<boost::asio::io_context::executor_type>(loop.io.get_executor(), context));
+        auto& signal = state->impl->signal;
+        boost::asio::co_spawn(
+            executor, task_main(std::move(body), state),
+            boost::asio::bind_cancellation_slot(signal.slot(), [&loop, state](std::exception_ptr) mutable {
+              // The coroutine machinery still uses the cancellation slot that
+              // lives in `state` until this handler has returned; release the
+              // state one turn later.
+              boost::asio::post(loop.io, [state = std::move(state)] {});
+            }));
+      });
 }
 
 // TaskStateBase

@@ -10,6 +10,20 @@
 //     co_return co_await run_blocking([&] { return store.read_name(); });
 //   }
 //
+// A fault of GCC 12 to keep clear of: inside a coroutine, a temporary made
+// by braces or a lambda with captures inside a co_await expression is
+// destroyed twice (a double free). Name such objects in a statement of
+// their own and pass them on:
+//
+//   AsyncHttpRequest request{.url = url};            // not send({.url = url})
+//   HttpResponse reply = co_await client.send(std::move(request));
+//   auto read = [path] { return read_file(path); }; // not run_blocking([path] {...})
+//   std::string text = co_await run_blocking(std::move(read));
+//
+// Lambdas that capture only by reference ([&]) and temporaries made with
+// parentheses are not affected. The address-sanitizer build of the tests
+// catches the fault when the line runs.
+//
 // Rules every task follows:
 // - Blocking work (files, child processes, the blocking HTTP client, a slow
 //   computation) goes through run_blocking, never onto the loop thread.
@@ -59,6 +73,19 @@ Task<void> yield_now();
 // with boost::system::system_error(operation_aborted) instead of Cancelled.
 Task<void> throw_if_cancelled();
 
+// Resumes a task suspended by suspend(); see there.
+using Resume = std::function<void()>;
+
+// Suspends the current task until `resume` is called: the building block
+// of awaitable operations on callbacks. `start` runs once the task is
+// suspended and gets `resume`, which may be called from any thread, also
+// from within `start`; calls after the first are ignored. When the task is
+// cancelled while suspended, `on_cancel` (if given) runs on the loop thread:
+// it should abandon the operation and call `resume` (it may also run after
+// `resume` was called but before the task resumed). After resuming, the
+// task throws Cancelled if it was cancelled meanwhile.
+Task<void> suspend(std::function<void(Resume resume)> start, std::function<void()> on_cancel = {});
+
 namespace detail {
 
 // Runs `job` on the loop's blocking pool in a copy of the current task's
@@ -89,7 +116,7 @@ Task<std::invoke_result_t<F&>> run_blocking(F fn) {
   using R = std::invoke_result_t<F&>;
   static_assert(!std::is_reference_v<R>, "run_blocking returns values, not references");
   detail::BlockingResult<R> result;
-  co_await detail::run_on_blocking_pool([&fn, &result]() {
+  std::function<void()> job = [&fn, &result]() {
     try {
       if constexpr (std::is_void_v<R>) {
         fn();
@@ -99,7 +126,8 @@ Task<std::invoke_result_t<F&>> run_blocking(F fn) {
     } catch (...) {
       result.error = std::current_exception();
     }
-  });
+  };
+  co_await detail::run_on_blocking_pool(std::move(job));
   if (result.error) std::rethrow_exception(result.error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*result.value);
 }
