@@ -111,8 +111,9 @@ class AsyncHttpClient {
   // loop than the client's.
   runtime::Task<HttpResponse> send(AsyncHttpRequest request);
 
-  // A GET of `url` with `headers`; as send().
-  runtime::Task<HttpResponse> get(std::string url, std::vector<HttpHeader> headers = {});
+  // A GET of `url` (with `headers`); as send().
+  runtime::Task<HttpResponse> get(std::string url);
+  runtime::Task<HttpResponse> get(std::string url, std::vector<HttpHeader> headers);
 
  private:
   AsyncHttpClientOptions options_;

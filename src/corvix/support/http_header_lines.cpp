@@ -26,7 +26,8 @@ void read_header_line(HttpResponse& response, std::string_view raw) {
     const auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
       const auto sp2 = line.find(' ', sp + 1);
-      const std::string code(line.substr(sp + 1, sp2 == std::string_view::npos ? std::string_view::npos : sp2 - sp - 1));
+      const std::string code(
+          line.substr(sp + 1, sp2 == std::string_view::npos ? std::string_view::npos : sp2 - sp - 1));
       response.status = std::atoi(code.c_str());
       if (sp2 != std::string_view::npos) response.reason = trim_blanks(line.substr(sp2 + 1));
     }
