@@ -14,6 +14,7 @@
 #include "corvix/support/runtime/event_loop.h"
 #include "counting_http_server.h"
 #include "testing/loopback_server.h"
+#include "testing/loopback_socket.h"
 
 namespace corvix::support {
 namespace {
@@ -234,17 +235,7 @@ TEST_F(AsyncHttpClientTest, TheRequestGoesOutAsGiven) {
 }
 
 TEST_F(AsyncHttpClientTest, TransportFailuresAreHttpErrors) {
-  // A port nobody listens on: bound, then released.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  const std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
-
+  const std::string refused = "http://127.0.0.1:" + std::to_string(corvix::testing::unused_loopback_port()) + "/";
   AsyncHttpClient client;
   for (const std::string& url : {refused, std::string("ftp://127.0.0.1/file"), std::string("not a url")}) {
     const Outcome outcome = loop_.run(fetch(client, url, {}));
@@ -254,14 +245,11 @@ TEST_F(AsyncHttpClientTest, TransportFailuresAreHttpErrors) {
 
 TEST_F(AsyncHttpClientTest, AConnectionThatCannotBeSetUpGivesTheConnectTimeOut) {
   // A listener whose accept queue is full drops further connection attempts.
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  corvix::testing::LoopbackListener listener(0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  address.sin_port = htons(static_cast<std::uint16_t>(listener.port()));
   std::vector<int> fillers;
   for (int i = 0; i < 3; ++i) {
     const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -269,13 +257,12 @@ TEST_F(AsyncHttpClientTest, AConnectionThatCannotBeSetUpGivesTheConnectTimeOut) 
     fillers.push_back(filler);
   }
   AsyncHttpClient client;
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  const std::string url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/";
   const auto start = std::chrono::steady_clock::now();
   const Outcome outcome = loop_.run(fetch(client, url, {.connect = 100ms}));
   EXPECT_EQ(outcome.error, "connect time-out");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   for (int filler : fillers) ::close(filler);
-  ::close(listener);
 }
 
 TEST_F(AsyncHttpClientTest, AClientServesTheTasksOfOneLoopOnly) {

@@ -1,13 +1,10 @@
 #include "counting_http_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <stdexcept>
 #include <string_view>
 
 namespace corvix::testing {
@@ -29,25 +26,11 @@ std::string reply(int status, const std::string& reason, const std::string& body
 
 }  // namespace
 
-CountingHttpServer::CountingHttpServer() {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener_ < 0) throw std::runtime_error("socket");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 512) != 0)
-    throw std::runtime_error("bind/listen");
-  socklen_t length = sizeof address;
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
-  acceptor_ = std::thread([this] { accept_loop(); });
-}
+CountingHttpServer::CountingHttpServer() : listener_(512), acceptor_([this] { accept_loop(); }) {}
 
 CountingHttpServer::~CountingHttpServer() {
   stopping_ = true;
   acceptor_.join();
-  ::close(listener_);
   std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -57,7 +40,7 @@ CountingHttpServer::~CountingHttpServer() {
 }
 
 std::string CountingHttpServer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return "http://127.0.0.1:" + std::to_string(listener_.port()) + path;
 }
 
 bool CountingHttpServer::wait_readable(int fd, int timeout_ms) const {
@@ -67,8 +50,8 @@ bool CountingHttpServer::wait_readable(int fd, int timeout_ms) const {
 
 void CountingHttpServer::accept_loop() {
   while (!stopping_) {
-    if (!wait_readable(listener_, 20)) continue;
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (!wait_readable(listener_.fd(), 20)) continue;
+    const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     ++accepted_;
     const int now_open = ++open_;

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/loopback_socket.h"
+
 namespace corvix::testing {
 
 class CountingHttpServer {
@@ -37,16 +39,15 @@ class CountingHttpServer {
   void serve(int fd);
   bool wait_readable(int fd, int timeout_ms) const;
 
-  int listener_ = -1;
-  int port_ = 0;
+  LoopbackListener listener_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
   std::atomic<int> open_{0};
   std::atomic<int> most_open_{0};
   std::atomic<int> requests_{0};
-  std::thread acceptor_;
   std::mutex mutex_;
   std::vector<std::thread> connections_;
+  std::thread acceptor_;  // last: starts once everything else is ready
 };
 
 }  // namespace corvix::testing
