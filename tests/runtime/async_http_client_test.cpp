@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvix/support/runtime/event_loop.h"
@@ -270,6 +271,23 @@ TEST_F(AsyncHttpClientTest, AClientServesTheTasksOfOneLoopOnly) {
   EXPECT_EQ(loop_.run(fetch(client, server_.url("/ok"), {})).status, 200);
   EventLoop other;
   EXPECT_THROW(other.run(fetch(client, server_.url("/ok"), {})), std::logic_error);
+}
+
+TEST(AsyncHttpClientLifetime, AClientMayOutliveItsLoop) {
+  corvix::testing::NoProxy no_proxy;
+  CountingHttpServer server;
+  AsyncHttpClient client;
+  {
+    EventLoop loop;
+    EXPECT_EQ(loop.run(fetch(client, server.url("/ok"), {})).status, 200);
+    EXPECT_EQ(server.open_now(), 1);
+  }
+  // The loop took the client's connection with it.
+  for (int i = 0; i < 100 && server.open_now() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.open_now(), 0);
+  // A later loop may use it.
+  EventLoop later;
+  EXPECT_EQ(later.run(fetch(client, server.url("/ok"), {})).status, 200);
 }
 
 }  // namespace

@@ -195,7 +195,7 @@ runtime::Task<HttpResponse> AsyncHttpClient::send(AsyncHttpRequest request) {
   runtime::Executor executor = co_await asio::this_coro::executor;
   // Every event loop runs on an io_context.
   auto* io = static_cast<asio::io_context*>(&asio::query(executor, asio::execution::context));
-  if (!pool_) {
+  if (!pool_ || pool_->shut_down()) {
     pool_ = std::make_shared<CurlPool>(*io, options_);
     asio::use_service<CurlPoolRegistry>(*io).add(pool_);
   } else if (&pool_->io() != io) {

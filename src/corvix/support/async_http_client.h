@@ -30,9 +30,10 @@
 // task sees Cancelled.
 //
 // Threads and lifetime: all requests of one client come from tasks of one
-// event loop (the loop of its first request; a request from another loop
-// throws std::logic_error). The client may be destroyed on any thread;
-// requests still in flight finish normally.
+// event loop, the loop of its first request (once that loop is gone, of the
+// next request's); a request from another loop throws std::logic_error.
+// The client may be destroyed on any thread, also after its loop; requests
+// still in flight finish normally.
 #pragma once
 
 #include <chrono>

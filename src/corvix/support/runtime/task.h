@@ -44,6 +44,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -170,7 +171,12 @@ Task<void> wait_done(std::shared_ptr<TaskStateBase> state);
 template <class T>
 T take_result(TaskState<T>& state) {
   if (auto error = state.error()) std::rethrow_exception(error);
-  if constexpr (!std::is_void_v<T>) return std::move(*state.value);
+  if constexpr (!std::is_void_v<T>) {
+    if (!state.value) throw std::logic_error("the result of this task was taken already");
+    T value = std::move(*state.value);
+    state.value.reset();
+    return value;
+  }
 }
 
 }  // namespace detail
@@ -192,8 +198,9 @@ class TaskHandle {
   // Awaits the end of the task and returns its result or rethrows its
   // exception (Cancelled when it was cancelled). Cancelling the awaiting
   // task throws Cancelled there and leaves this task running.
-  // REQUIRES: awaited from a task of the same loop; join() or wait() is
-  // called once per task.
+  // REQUIRES: awaited from a task of the same loop. A result is handed out
+  // once: a second join() or wait() of a task with a value throws
+  // std::logic_error (exceptions are rethrown every time).
   Task<T> join() const {
     co_await detail::wait_done(state_);
     co_return detail::take_result(*state_);
@@ -201,7 +208,7 @@ class TaskHandle {
 
   // Blocks the calling thread until the task has ended; then as join().
   // REQUIRES: not called on the loop's own thread (throws
-  // std::logic_error there); join() or wait() is called once per task.
+  // std::logic_error there).
   T wait() const {
     state_->wait_blocking();
     return detail::take_result(*state_);
