@@ -273,6 +273,21 @@ TEST_F(AsyncHttpClientTest, AClientServesTheTasksOfOneLoopOnly) {
   EXPECT_THROW(other.run(fetch(client, server_.url("/ok"), {})), std::logic_error);
 }
 
+TEST(AsyncHttpClientTls, VerifiesTheCertificateOfTheRealHostName) {
+  corvix::testing::NoProxy no_proxy;
+  corvix::testing::LoopbackServer server({"verify.example.cn"});
+  server.http().Get("/hello",
+                    [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
+  server.start();
+  EventLoop loop;
+  AsyncHttpClient trusting(
+      {.test_hooks = {.ca_file = server.ca_file(), .connect_to = {server.connect_to("verify.example.cn", 443)}}});
+  EXPECT_EQ(loop.run(fetch(trusting, "https://verify.example.cn/hello", {})).status, 200);
+  // Without the throw-away authority the same server is refused.
+  AsyncHttpClient strict({.test_hooks = {.connect_to = {server.connect_to("verify.example.cn", 443)}}});
+  EXPECT_EQ(loop.run(fetch(strict, "https://verify.example.cn/hello", {})).error.rfind("transport: ", 0), 0u);
+}
+
 TEST(AsyncHttpClientLifetime, AClientMayOutliveItsLoop) {
   corvix::testing::NoProxy no_proxy;
   CountingHttpServer server;

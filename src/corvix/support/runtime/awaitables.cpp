@@ -80,6 +80,11 @@ Task<void> suspend(std::function<void(Resume)> start, std::function<void()> on_c
   co_await throw_if_cancelled();
 }
 
+Task<void> suspend(std::function<void(Resume)> start) {
+  std::function<void()> no_cancel;
+  co_await suspend(std::move(start), std::move(no_cancel));
+}
+
 Task<void> yield_now() {
   co_await throw_if_cancelled();
   Executor executor = co_await asio::this_coro::executor;

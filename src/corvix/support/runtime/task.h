@@ -20,9 +20,11 @@
 //   auto read = [path] { return read_file(path); }; // not run_blocking([path] {...})
 //   std::string text = co_await run_blocking(std::move(read));
 //
-// Lambdas that capture only by reference ([&]) and temporaries made with
-// parentheses are not affected. The address-sanitizer build of the tests
-// catches the fault when the line runs.
+// Temporaries made with parentheses are not affected, nor is a lambda that
+// captures only by reference when it is passed on as itself (as to
+// run_blocking); once it is turned into a std::function inside the co_await
+// expression (as for suspend), it is. The address-sanitizer build of the
+// tests catches the fault when the line runs.
 //
 // Rules every task follows:
 // - Blocking work (files, child processes, the blocking HTTP client, a slow
@@ -85,7 +87,10 @@ using Resume = std::function<void()>;
 // it should abandon the operation and call `resume` (it may also run after
 // `resume` was called but before the task resumed). After resuming, the
 // task throws Cancelled if it was cancelled meanwhile.
-Task<void> suspend(std::function<void(Resume resume)> start, std::function<void()> on_cancel = {});
+Task<void> suspend(std::function<void(Resume resume)> start, std::function<void()> on_cancel);
+// As above, for an operation that cannot be abandoned: a cancelled task
+// stays suspended until `resume` is called.
+Task<void> suspend(std::function<void(Resume resume)> start);
 
 namespace detail {
 
