@@ -8,6 +8,7 @@
 #include "corvix/config.h"
 #include "corvix/mcp/gatewarden.h"
 #include "corvix/support/json_reader.h"
+#include "corvix/support/json_value_text.h"
 #include "corvix/support/log.h"
 #include "corvix/support/runtime/cancelled.h"
 #include "corvix/support/sha256.h"
@@ -29,17 +30,6 @@ const corvix::support::Logger& logger() {
 
 std::chrono::milliseconds seconds_ms(double seconds) {
   return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
-}
-
-// Truthy as the back end means it: not absent, false, null, zero, or an
-// empty text, array or object.
-bool truthy(const Json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number_integer() || value.is_number_unsigned()) return value.get<long long>() != 0;
-  if (value.is_number_float()) return value.get<double>() != 0.0;
-  if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
-  return true;
 }
 
 std::string type_name(const std::exception& error) {
@@ -158,7 +148,7 @@ Task<std::optional<Json>> ApiKeyGatewarden::verify_remote(std::optional<std::str
       const Json data = corvix::support::parse_json_text(reply.body);
       if (!data.is_object()) throw std::runtime_error("the verification reply is not a JSON object");
       const auto valid = data.find("valid");
-      if (valid != data.end() && truthy(*valid)) {
+      if (valid != data.end() && corvix::support::json_is_present(*valid)) {
         cache_store(digest, started, data);
         co_return data;
       }
