@@ -13,4 +13,7 @@ void add_push_command(CLI::App& app, int& exit_code);
 void add_probe_command(CLI::App& app, int& exit_code);
 void add_migrate_commands(CLI::App& app, int& exit_code);
 
+// corvix mcp serve | stdio: the MCP server (a top-level group).
+void add_mcp_command(CLI::App& parent, int& exit_code);
+
 }  // namespace corvix::host

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -401,6 +402,27 @@ Task<void> HttpServer::serve() {
     }
   }
   if (failure) std::rethrow_exception(failure);
+}
+
+Task<int> serve_until_signal(HttpServer& server) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::signal_set signals(executor, SIGINT, SIGTERM);
+  auto received = std::make_shared<int>(0);
+  signals.async_wait([&server, received](const boost::system::error_code& ec, int number) {
+    if (ec) return;
+    *received = number;
+    server.stop();
+  });
+  std::exception_ptr failure;
+  try {
+    co_await server.serve();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  boost::system::error_code ignored;
+  signals.cancel(ignored);
+  if (failure) std::rethrow_exception(failure);
+  co_return *received;
 }
 
 Task<void> HttpServer::Impl::serve_connection(tcp::socket socket, std::uint64_t id) {
