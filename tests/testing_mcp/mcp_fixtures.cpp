@@ -7,6 +7,8 @@
 
 #include <stdexcept>
 
+#include "corvix/support/json_reader.h"
+#include "corvix/support/json_text.h"
 #include "corvix/support/text.h"
 
 namespace corvix::testing {
@@ -113,10 +115,53 @@ std::string http_request(const std::string& method, const std::string& target, c
   return out;
 }
 
+McpHttpClient::McpHttpClient(int port, std::vector<std::string> header_lines, std::string path)
+    : port_(port), header_lines_(std::move(header_lines)), path_(std::move(path)) {}
+
+RawResponse McpHttpClient::post(const corvix::support::Json& message) {
+  std::vector<std::string> lines = header_lines_;
+  lines.push_back("Content-Type: application/json");
+  lines.push_back("Accept: application/json, text/event-stream");
+  if (session_id_) lines.push_back("Mcp-Session-Id: " + *session_id_);
+  return raw_exchange(port_, http_request("POST", path_, lines, corvix::support::dump_compact(message)));
+}
+
+corvix::support::Json McpHttpClient::initialize() {
+  corvix::support::Json params = {{"protocolVersion", "2025-06-18"},
+                                  {"capabilities", corvix::support::Json::object()},
+                                  {"clientInfo", {{"name", "test"}, {"version", "1"}}}};
+  corvix::support::Json message = {{"jsonrpc", "2.0"}, {"id", next_id_++}, {"method", "initialize"}, {"params", params}};
+  const RawResponse answer = post(message);
+  if (answer.status != 200) throw std::runtime_error("initialize answered " + std::to_string(answer.status));
+  session_id_ = answer.header("mcp-session-id");
+  corvix::support::Json notification = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
+  post(notification);
+  return corvix::support::parse_json_text(answer.body).at("result");
+}
+
+corvix::support::Json McpHttpClient::request(const std::string& method, corvix::support::Json params) {
+  corvix::support::Json message = {{"jsonrpc", "2.0"}, {"id", next_id_++}, {"method", method}, {"params", params}};
+  const RawResponse answer = post(message);
+  if (answer.status != 200) throw std::runtime_error(method + " answered " + std::to_string(answer.status) + ": " + answer.body);
+  return corvix::support::parse_json_text(answer.body);
+}
+
+corvix::support::Json McpHttpClient::call_tool(const std::string& name, corvix::support::Json arguments) {
+  corvix::support::Json params = {{"name", name}, {"arguments", arguments}};
+  return request("tools/call", params).at("result");
+}
+
+std::vector<std::string> McpHttpClient::tool_names() {
+  std::vector<std::string> names;
+  for (const auto& tool : request("tools/list").at("result").at("tools")) names.push_back(tool.at("name").get<std::string>());
+  return names;
+}
+
 FakeBackend::FakeBackend() {
   server_.http().Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
     ++requests_;
     std::unique_lock lock(mutex_);
+    path_ = request.path;
     params_.clear();
     for (const auto& [name, value] : request.params) params_[name] = value;
     headers_.clear();
@@ -164,6 +209,11 @@ void FakeBackend::hang(bool on) {
 std::map<std::string, std::string> FakeBackend::last_params() const {
   std::lock_guard lock(mutex_);
   return params_;
+}
+
+std::string FakeBackend::last_path() const {
+  std::lock_guard lock(mutex_);
+  return path_;
 }
 
 std::map<std::string, std::string> FakeBackend::last_headers() const {

@@ -62,6 +62,32 @@ RawResponse raw_exchange(int port, const std::string& request);
 std::string http_request(const std::string& method, const std::string& target,
                          const std::vector<std::string>& header_lines = {}, const std::string& body = "");
 
+// An MCP client over raw HTTP for tests: JSON answers, the session id of
+// "initialize" sent on every later request.
+class McpHttpClient {
+ public:
+  McpHttpClient(int port, std::vector<std::string> header_lines, std::string path = "/mcp");
+  // POSTs `message` as it is; the raw answer.
+  RawResponse post(const corvix::support::Json& message);
+  // Initializes the session; the answer's "result" (throws when refused).
+  corvix::support::Json initialize();
+  // A request with the next id; the whole JSON-RPC answer.
+  corvix::support::Json request(const std::string& method, corvix::support::Json params = corvix::support::Json::object());
+  // "tools/call" of `name`; the call's result.
+  corvix::support::Json call_tool(const std::string& name,
+                                  corvix::support::Json arguments = corvix::support::Json::object());
+  // The tool names "tools/list" returns, in order.
+  std::vector<std::string> tool_names();
+  const std::optional<std::string>& session_id() const { return session_id_; }
+
+ private:
+  int port_;
+  std::vector<std::string> header_lines_;
+  std::string path_;
+  std::optional<std::string> session_id_;
+  int next_id_ = 1;
+};
+
 // A fake of the Marlo back end on loopback: answers every GET with the
 // programmed status and body, counts requests, remembers the last one's
 // query parameters and headers, and can hang until released.
@@ -78,6 +104,7 @@ class FakeBackend {
   void hang(bool on);
   int requests() const { return requests_; }
   std::map<std::string, std::string> last_params() const;
+  std::string last_path() const;
   std::map<std::string, std::string> last_headers() const;  // names lower-cased
 
  private:
@@ -89,6 +116,7 @@ class FakeBackend {
   std::string body_ = "{}";
   std::map<std::string, std::string> params_;
   std::map<std::string, std::string> headers_;
+  std::string path_;
   std::map<std::string, std::pair<int, std::string>> by_key_;
   std::atomic<int> requests_{0};
   LoopbackServer server_;  // last: stopped first, while the state above lives

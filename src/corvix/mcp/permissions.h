@@ -89,8 +89,12 @@ class ToolPermissionMiddleware : public corvix::mcp::server::Middleware {
   Task<Json> on_call_tool(MiddlewareContext& context, CallNext call_next) override;
 };
 
-// The monotonic clock of the stdio record; null restores the real one.
-using StdioClock = std::function<std::chrono::steady_clock::time_point()>;
-void set_stdio_clock_for_testing(StdioClock clock);
+// Test seams of the stdio resolution: the monotonic clock of its record
+// and the time-out of its query. Defaults restore the real ones.
+struct StdioTestHooks {
+  std::function<std::chrono::steady_clock::time_point()> clock;
+  std::optional<std::chrono::milliseconds> query_timeout;
+};
+void set_stdio_test_hooks(StdioTestHooks hooks);
 
 }  // namespace corvix::mcp::permissions

@@ -35,9 +35,9 @@ struct StdioRecord {
 // Module state, touched on the loop thread only.
 std::optional<StdioRecord> stdio_cache;
 std::uint64_t stdio_generation = 0;
-StdioClock stdio_clock;
+StdioTestHooks test_hooks;
 
-Clock::time_point clock_now() { return stdio_clock ? stdio_clock() : Clock::now(); }
+Clock::time_point clock_now() { return test_hooks.clock ? test_hooks.clock() : Clock::now(); }
 
 std::string without_trailing_slashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
@@ -64,7 +64,8 @@ AllowedTools decide_200(const std::string& body) {
 
 Task<AllowedTools> query_back_end(std::string session_id) {
   const std::string url = without_trailing_slashes(corvix::auth::config::get_marlo_url()) + ALLOWED_TOOLS_PATH;
-  const auto timeout = std::chrono::milliseconds(static_cast<long long>(STDIO_QUERY_TIMEOUT_SECONDS * 1000));
+  const auto timeout = test_hooks.query_timeout.value_or(
+      std::chrono::milliseconds(static_cast<long long>(STDIO_QUERY_TIMEOUT_SECONDS * 1000)));
   corvix::support::AsyncHttpClientOptions options;
   options.max_connections = 1;
   options.max_idle_connections = 0;
@@ -91,7 +92,7 @@ void invalidate_stdio_cache() {
   ++stdio_generation;
 }
 
-void set_stdio_clock_for_testing(StdioClock clock) { stdio_clock = std::move(clock); }
+void set_stdio_test_hooks(StdioTestHooks hooks) { test_hooks = std::move(hooks); }
 
 Task<AllowedTools> stdio_allowed_tools() {
   const Clock::time_point now = clock_now();
