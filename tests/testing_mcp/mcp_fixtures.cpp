@@ -153,7 +153,8 @@ corvix::support::Json McpHttpClient::call_tool(const std::string& name, corvix::
 
 std::vector<std::string> McpHttpClient::tool_names() {
   std::vector<std::string> names;
-  for (const auto& tool : request("tools/list").at("result").at("tools")) names.push_back(tool.at("name").get<std::string>());
+  const corvix::support::Json answer = request("tools/list");
+  for (const auto& tool : answer.at("result").at("tools")) names.push_back(tool.at("name").get<std::string>());
   return names;
 }
 
