@@ -323,6 +323,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::unique_ptr<tcp::acceptor> acceptor;
   int port = 0;
   std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> accepted{0};
+  std::atomic<std::size_t> open{0};
+  std::atomic<std::size_t> most_open{0};
   std::uint64_t next_id = 0;
   std::unordered_map<std::uint64_t, TaskHandle<void>> connections;  // loop thread only
 
@@ -352,6 +355,10 @@ void HttpServer::listen(Executor executor) {
 }
 
 int HttpServer::port() const { return impl_->port; }
+
+HttpServerStats HttpServer::stats() const {
+  return HttpServerStats{.accepted = impl_->accepted.load(), .open = impl_->open.load(), .most_open = impl_->most_open.load()};
+}
 
 void HttpServer::stop() {
   auto impl = impl_;
@@ -427,10 +434,17 @@ Task<int> serve_until_signal(HttpServer& server) {
 
 Task<void> HttpServer::Impl::serve_connection(tcp::socket socket, std::uint64_t id) {
   auto self = shared_from_this();
+  ++accepted;
+  const std::size_t now_open = ++open;
+  for (std::size_t most = most_open.load(); now_open > most && !most_open.compare_exchange_weak(most, now_open);) {
+  }
   struct Forget {
     Impl* impl;
     std::uint64_t id;
-    ~Forget() { impl->connections.erase(id); }
+    ~Forget() {
+      --impl->open;
+      impl->connections.erase(id);
+    }
   } forget{this, id};
 
   Json client = nullptr;

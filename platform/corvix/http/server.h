@@ -147,6 +147,13 @@ struct HttpServerOptions {
   std::chrono::milliseconds write_timeout{30000};
 };
 
+// Connection counts of a server since it started.
+struct HttpServerStats {
+  std::size_t accepted = 0;   // connections accepted
+  std::size_t open = 0;       // open now
+  std::size_t most_open = 0;  // most open at once
+};
+
 class HttpServer {
  public:
   HttpServer(App app, HttpServerOptions options);
@@ -167,6 +174,9 @@ class HttpServer {
 
   // Stops serve(). Safe from any thread; idempotent.
   void stop();
+
+  // Safe from any thread.
+  HttpServerStats stats() const;
 
  private:
   struct Impl;

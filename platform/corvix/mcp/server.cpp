@@ -312,7 +312,8 @@ Task<void> McpServer::Impl::handle_http(Scope scope, Receive receive, Send send)
     } else if (!end_session(*session_header)) {
       co_await send_rpc_error(send, 404, -32001, "Session not found");
     } else {
-      co_await corvix::http::send_response(send, 200, {}, "");
+      HeaderPairs none;
+      co_await corvix::http::send_response(send, 200, std::move(none), std::string());
     }
     co_return;
   }

@@ -196,6 +196,7 @@ class ApiKeyGatewarden {
     std::list<std::string>::iterator recency;
   };
   std::chrono::steady_clock::time_point now() const;
+  bool matches_fixed_key(const std::string& token) const;
   void cache_store(const std::string& digest, std::chrono::steady_clock::time_point at, Json reply);
   void cache_remove(const std::string& digest);
   void cache_sweep(std::chrono::steady_clock::time_point now);

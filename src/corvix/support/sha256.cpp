@@ -6,13 +6,24 @@
 
 namespace corvix::support {
 
+namespace {
+
+// Fetched once: letting every digest look SHA-256 up by name again costs
+// more than hashing a short text.
+const EVP_MD* sha256_algorithm() {
+  static EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return fetched ? fetched : EVP_sha256();
+}
+
+}  // namespace
+
 struct Sha256::Impl {
   EVP_MD_CTX* ctx = nullptr;
 };
 
 Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
   impl_->ctx = EVP_MD_CTX_new();
-  if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr) != 1) {
+  if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx, sha256_algorithm(), nullptr) != 1) {
     EVP_MD_CTX_free(impl_->ctx);
     throw std::runtime_error("SHA-256 is not available");
   }

@@ -39,13 +39,20 @@ struct ResponseFlags {
   bool complete = false;
 };
 
-Task<void> tracking_send(std::shared_ptr<ResponseFlags> flags, Send send, Message message) {
+struct Tracking {
+  ResponseFlags flags;
+  Send send;
+};
+
+// Not a coroutine of its own: it notes the message and hands back the
+// server's send, so tracking costs no extra frame per message.
+Task<void> tracking_send(ResponseFlags& flags, const Send& send, Message message) {
   if (message.type == "http.response.start") {
-    flags->started = true;
+    flags.started = true;
   } else if (message.type == "http.response.body" && !message.more_body) {
-    flags->complete = true;
+    flags.complete = true;
   }
-  co_await send(std::move(message));
+  return send(std::move(message));
 }
 
 Task<void> send_refusal(const Json& scope, Send send, int status, std::string body,
@@ -71,12 +78,20 @@ std::string redact_url(std::string_view url) {
   return corvix::support::url_unsplit(parts);
 }
 
-bool constant_time_equals(std::string_view a, std::string_view b) {
-  const std::string da = corvix::support::sha256_hex(a);
-  const std::string db = corvix::support::sha256_hex(b);
+namespace {
+bool equal_digests(const std::string& da, const std::string& db) {
   unsigned char diff = 0;
   for (std::size_t i = 0; i < da.size() && i < db.size(); ++i) diff |= static_cast<unsigned char>(da[i] ^ db[i]);
   return diff == 0 && da.size() == db.size();
+}
+}  // namespace
+
+bool constant_time_equals(std::string_view a, std::string_view b) {
+  return equal_digests(corvix::support::sha256_hex(a), corvix::support::sha256_hex(b));
+}
+
+bool ApiKeyGatewarden::matches_fixed_key(const std::string& token) const {
+  return equal_digests(corvix::support::sha256_hex(token), api_key_digest_);
 }
 
 ApiKeyGatewarden::ApiKeyGatewarden(App app, GatewardenOptions options)
@@ -185,7 +200,7 @@ Task<void> ApiKeyGatewarden::operator()(Scope scope, Receive receive, Send send)
     s["mcp_user_email"] = member_or_null(*user_info, "email");
     s["mcp_allowed_tools"] = member_or_null(*user_info, "allowed_tools");
     s["mcp_permission_enabled"] = member_or_null(*user_info, "permission_enabled");
-  } else if (non_empty(api_key_) && token && constant_time_equals(*token, *api_key_)) {
+  } else if (non_empty(api_key_) && token && matches_fixed_key(*token)) {
     s["mcp_api_key"] = *token;
     s["mcp_auth_mode"] = "fixed";
   } else {
@@ -200,7 +215,7 @@ Task<void> ApiKeyGatewarden::admit(Scope scope, Receive receive, Send send, std:
                                    std::string path) {
   const Json& s = *scope;
   Json record = Json::object();
-  record["api_key"] = token ? Json(*token) : Json(nullptr);
+  record["api_key"] = token ? Json(std::move(*token)) : Json(nullptr);
   record["auth_mode"] = member_or_null(s, "mcp_auth_mode");
   record["user_id"] = member_or_null(s, "mcp_user_id");
   record["email"] = member_or_null(s, "mcp_user_email");
@@ -208,9 +223,10 @@ Task<void> ApiKeyGatewarden::admit(Scope scope, Receive receive, Send send, std:
   record["permission_enabled"] = member_or_null(s, "mcp_permission_enabled");
   const auto ctx_token = corvix::mcp::context::mcp_request_ctx.set(std::move(record));
 
-  auto flags = std::make_shared<ResponseFlags>();
-  Send server_send = send;
-  Send tracked = [flags, server_send](Message message) { return tracking_send(flags, server_send, std::move(message)); };
+  // One allocation holds the flags and the server's channel the tracking
+  // send forwards to; it lives as long as any copy of that send.
+  auto tracking = std::make_shared<Tracking>(Tracking{.flags = {}, .send = send});
+  Send tracked = [tracking](Message message) { return tracking_send(tracking->flags, tracking->send, std::move(message)); };
 
   std::exception_ptr failure;
   bool disconnected = false;
@@ -227,7 +243,7 @@ Task<void> ApiKeyGatewarden::admit(Scope scope, Receive receive, Send send, std:
   if (disconnected) logger().debug("客户端断开连接: %s", path);
 
   corvix::mcp::context::mcp_request_ctx.reset(ctx_token);
-  if (flags->started && !flags->complete) {
+  if (tracking->flags.started && !tracking->flags.complete) {
     Message last = corvix::http::response_body("", false);
     std::exception_ptr cancelled;
     try {

@@ -129,9 +129,9 @@ Task<std::optional<Json>> ApiKeyGatewarden::verify_remote(std::optional<std::str
   std::optional<CacheEntry> cached;
   if (const auto it = cache_.find(digest); it != cache_.end()) {
     recency_.splice(recency_.begin(), recency_, it->second.recency);
+    if (started - it->second.verified_at < std::chrono::seconds(VERIFY_CACHE_TTL_SECONDS)) co_return it->second.reply;
     cached = it->second;
   }
-  if (cached && started - cached->verified_at < std::chrono::seconds(VERIFY_CACHE_TTL_SECONDS)) co_return cached->reply;
 
   const std::string key = *api_key;
   std::string request_url;

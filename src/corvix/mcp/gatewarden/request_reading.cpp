@@ -45,6 +45,16 @@ std::optional<std::string> key_from_query(const std::string& query) {
   return std::nullopt;
 }
 
+// `text` lower-cased (ASCII letters only) equals `lower`.
+bool equals_ascii_lower(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
 const Json* header_list(const Json& scope) {
   const auto it = scope.find("headers");
   if (it == scope.end() || !it->is_array()) return nullptr;
@@ -64,13 +74,14 @@ std::optional<std::string> bearer_from(const Json& scope, std::string_view wante
   for (const Json& pair : *headers) {
     const std::string* name = nullptr;
     const std::string* value = nullptr;
-    if (!header_pair(pair, &name, &value) || ascii_lower(*name) != wanted) continue;
-    const std::string decoded = decode_utf8_lossy(*value);
+    if (!header_pair(pair, &name, &value) || !equals_ascii_lower(*name, wanted)) continue;
     // No character outside ASCII lower-cases to one of "bearer ", so the
-    // scheme test can look at bytes.
-    if (decoded.size() >= BEARER_PREFIX.size() && ascii_lower(decoded.substr(0, BEARER_PREFIX.size())) == BEARER_PREFIX) {
-      return trim(std::string_view(decoded).substr(BEARER_PREFIX.size()));
+    // scheme test can look at bytes; invalid UTF-8 cannot stand in them.
+    if (value->size() < BEARER_PREFIX.size() || !equals_ascii_lower(std::string_view(*value).substr(0, BEARER_PREFIX.size()), BEARER_PREFIX)) {
+      continue;
     }
+    if (corvix::support::is_valid_utf8(*value)) return trim(std::string_view(*value).substr(BEARER_PREFIX.size()));
+    return trim(std::string_view(decode_utf8_lossy(*value)).substr(BEARER_PREFIX.size()));
   }
   return std::nullopt;
 }
@@ -104,7 +115,7 @@ std::optional<std::string> ApiKeyGatewarden::header(const Json& scope, std::stri
   for (const Json& pair : *headers) {
     const std::string* header_name = nullptr;
     const std::string* value = nullptr;
-    if (!header_pair(pair, &header_name, &value) || ascii_lower(*header_name) != name) continue;
+    if (!header_pair(pair, &header_name, &value) || !equals_ascii_lower(*header_name, name)) continue;
     std::string text = trim(decode_utf8_lossy(*value));
     if (text.empty()) return std::nullopt;
     return text;
