@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,21 +153,29 @@ class SdkClient : public ::testing::Test {
  protected:
   void SetUp() override {
     const fs::path sdk = fs::path(MCP_SDK_DIR) / "node_modules" / "@modelcontextprotocol" / "sdk" / "package.json";
+    // ctest runs these tests at once: one installs, the others wait.
+    fs::create_directories(MCP_SDK_DIR);
+    const int lock = ::open((fs::path(MCP_SDK_DIR) / ".install.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ::flock(lock, LOCK_EX);
+    struct Unlock {
+      int fd;
+      ~Unlock() { ::close(fd); }
+    } unlock{lock};
     if (!fs::exists(sdk)) {
       const auto ping = support::run_process({.argv = {"npm", "ping"}, .timeout = std::chrono::seconds(60)});
       if (ping.exit_code != 0) GTEST_SKIP() << "npm cannot reach the registry, so the MCP SDK cannot be installed: " << ping.err;
-      fs::create_directories(MCP_SDK_DIR);
       const auto install = support::run_process(
           {.argv = {"npm", "install", "--prefix", MCP_SDK_DIR, "--no-audit", "--no-fund", "--loglevel=error",
                     "@modelcontextprotocol/sdk@1"},
            .timeout = std::chrono::seconds(300)});
       ASSERT_EQ(install.exit_code, 0) << install.err;
     }
-    std::ofstream(fs::path(MCP_SDK_DIR) / "sdk_client.mjs") << SDK_CLIENT;
+    std::ofstream(fs::path(MCP_SDK_DIR) / ("sdk_client_" + std::to_string(::getpid()) + ".mjs")) << SDK_CLIENT;
   }
 
   Json run_client(std::vector<std::string> args, support::Environment extra = {}) {
-    args.insert(args.begin(), {"node", (fs::path(MCP_SDK_DIR) / "sdk_client.mjs").string()});
+    args.insert(args.begin(), {"node", (fs::path(MCP_SDK_DIR) / ("sdk_client_" + std::to_string(::getpid()) + ".mjs")).string()});
     auto env = support::current_environment();
     for (const auto& [name, value] : extra) env[name] = value;
     const auto result = support::run_process({.argv = args, .env = env, .timeout = std::chrono::seconds(60)});
