@@ -8,9 +8,6 @@
 // line (where every user of the machine could read it).
 #include <unistd.h>
 
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -28,6 +25,7 @@
 #include "corvix/support/json_reader.h"
 #include "corvix/support/json_text.h"
 #include "corvix/support/runtime/event_loop.h"
+#include "corvix/support/runtime/signals.h"
 #include "render.h"
 
 namespace corvix::host {
@@ -165,27 +163,8 @@ int run_serve(const ServeSettings& settings) {
 }
 
 Task<int> serve_stdio_until_signal(McpServer& server) {
-  const auto executor = co_await boost::asio::this_coro::executor;
   auto serving = support::runtime::spawn(server.serve_stdio(STDIN_FILENO, STDOUT_FILENO));
-  boost::asio::signal_set signals(executor, SIGINT, SIGTERM);
-  auto received = std::make_shared<int>(0);
-  signals.async_wait([serving, received](const boost::system::error_code& ec, int number) {
-    if (ec) return;
-    *received = number;
-    serving.cancel();
-  });
-  std::exception_ptr failure;
-  try {
-    co_await serving.join();
-  } catch (const support::runtime::Cancelled&) {
-    if (*received == 0) failure = std::current_exception();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  boost::system::error_code ignored;
-  signals.cancel(ignored);
-  if (failure) std::rethrow_exception(failure);
-  co_return *received;
+  co_return co_await support::runtime::join_until_signal(std::move(serving));
 }
 
 int run_stdio() {

@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -20,6 +19,7 @@
 #include "corvix/support/json_text.h"
 #include "corvix/support/log.h"
 #include "corvix/support/runtime/event_loop.h"
+#include "corvix/support/runtime/signals.h"
 #include "corvix/support/text.h"
 #include "corvix/support/url.h"
 
@@ -412,24 +412,9 @@ Task<void> HttpServer::serve() {
 }
 
 Task<int> serve_until_signal(HttpServer& server) {
-  const auto executor = co_await asio::this_coro::executor;
-  asio::signal_set signals(executor, SIGINT, SIGTERM);
-  auto received = std::make_shared<int>(0);
-  signals.async_wait([&server, received](const boost::system::error_code& ec, int number) {
-    if (ec) return;
-    *received = number;
-    server.stop();
-  });
-  std::exception_ptr failure;
-  try {
-    co_await server.serve();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  boost::system::error_code ignored;
-  signals.cancel(ignored);
-  if (failure) std::rethrow_exception(failure);
-  co_return *received;
+  // Cancelling serve() closes the listener and every connection.
+  auto serving = corvix::support::runtime::spawn(server.serve());
+  co_return co_await corvix::support::runtime::join_until_signal(std::move(serving));
 }
 
 Task<void> HttpServer::Impl::serve_connection(tcp::socket socket, std::uint64_t id) {

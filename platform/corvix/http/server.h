@@ -186,7 +186,7 @@ class HttpServer {
 // Serves until SIGINT or SIGTERM reaches the process (caught on the loop,
 // so the process is not killed), then stops the server and returns the
 // signal's number once every connection has ended; 0 when the server
-// stopped otherwise. REQUIRES: listen() returned.
+// stopped otherwise (stop()). REQUIRES: listen() returned.
 Task<int> serve_until_signal(HttpServer& server);
 
 }  // namespace corvix::http

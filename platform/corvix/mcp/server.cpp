@@ -71,6 +71,15 @@ Json wrap_result(Json value) {
   return result;
 }
 
+// The JSON-RPC payload of `text`; nullopt when it is not JSON.
+std::optional<Json> parse_message(const std::string& text) {
+  try {
+    return corvix::support::parse_json_text(text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::string random_session_id() {
   std::random_device device;
   std::string out;
@@ -352,17 +361,12 @@ Task<void> McpServer::Impl::handle_http(Scope scope, Receive receive, Send send)
     body += part.body;
     if (!part.more_body) break;
   }
-  Json payload;
-  bool parsed = true;
-  try {
-    payload = corvix::support::parse_json_text(body);
-  } catch (const std::exception&) {
-    parsed = false;
-  }
+  std::optional<Json> parsed = parse_message(body);
   if (!parsed) {
     co_await send_rpc_error(send, 400, PARSE_ERROR, "Parse error");
     co_return;
   }
+  Json payload = std::move(*parsed);
   const bool batch = payload.is_array();
   std::vector<Json> messages;
   if (batch) {
@@ -497,13 +501,8 @@ using MessageHandler = std::function<Task<std::optional<Json>>(Json message)>;
 
 Task<void> answer_line(MessageHandler handle, std::shared_ptr<LineWriter> writer, std::string line) {
   std::optional<Json> answer;
-  Json message;
-  bool parsed = true;
-  try {
-    message = corvix::support::parse_json_text(line);
-  } catch (const std::exception&) {
-    parsed = false;
-  }
+  std::optional<Json> parsed = parse_message(line);
+  Json message = parsed ? std::move(*parsed) : Json();
   if (!parsed) {
     answer = error_response(nullptr, PARSE_ERROR, "Parse error");
   } else if (message.is_array()) {
