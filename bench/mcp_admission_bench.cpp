@@ -11,13 +11,17 @@
 // Usage: mcp_admission_bench [seconds per wrk run, default 5]
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
+
+#include <unistd.h>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "corvix/http/server.h"
 #include "corvix/mcp/gatewarden.h"
+#include "corvix/mcp/server.h"
 #include "corvix/support/log.h"
 #include "corvix/support/process.h"
 #include "corvix/support/runtime/event_loop.h"
@@ -70,9 +74,10 @@ struct WrkResult {
   std::string p99;
 };
 
-WrkResult run_wrk(int port, int seconds, const std::string& header) {
+WrkResult run_wrk(int port, int seconds, const std::string& header, const std::string& script = "") {
   std::vector<std::string> argv = {"wrk", "-t2", "-c32", "-d" + std::to_string(seconds) + "s", "--latency"};
   if (!header.empty()) argv.insert(argv.end(), {"-H", header});
+  if (!script.empty()) argv.insert(argv.end(), {"-s", script});
   argv.push_back("http://127.0.0.1:" + std::to_string(port) + "/mcp");
   const auto result = corvix::support::run_process({.argv = argv, .timeout = std::chrono::seconds(seconds + 30)});
   WrkResult out;
@@ -146,6 +151,31 @@ int main(int argc, char** argv) {
   std::printf("| remote, warm cache | %.0f | %s | %.3f |\n", r.requests_per_second, r.p99.c_str(),
               r.requests_per_second / base.requests_per_second);
   std::printf("\nverifier requests during the warm run: %d\n\n", verifier_requests.load() - warm_before);
+
+  // The same comparison on a real MCP request: tools/list of three tools,
+  // posted as JSON-RPC (sessions off, so every request stands alone).
+  corvix::mcp::server::McpServer mcp({.sessions = false});
+  for (const char* name : {"one", "two", "three"}) {
+    mcp.add_tool({.name = name, .description = "a tool", .handler = [](Json) -> Task<Json> { co_return Json("ok"); }});
+  }
+  auto mcp_fixed = std::make_shared<ApiKeyGatewarden>(mcp.http_app(), GatewardenOptions{.api_key = "bench-fixed-key"});
+  Served mcp_plain(loop, mcp.http_app());
+  Served mcp_guarded(loop, ApiKeyGatewarden::as_app(mcp_fixed));
+  const std::string script = "/tmp/corvix_mcp_bench_" + std::to_string(::getpid()) + ".lua";
+  {
+    std::ofstream lua(script);
+    lua << "wrk.method = \"POST\"\n"
+           "wrk.headers[\"Content-Type\"] = \"application/json\"\n"
+           "wrk.headers[\"Accept\"] = \"application/json\"\n"
+           "wrk.body = '{\"jsonrpc\": \"2.0\", \"id\": 1, \"method\": \"tools/list\"}'\n";
+  }
+  std::printf("\n| MCP tools/list (wrk -t2 -c32 -d%ds) | requests/s | p99 | vs unprotected |\n|---|---|---|---|\n", seconds);
+  const WrkResult mcp_base = run_wrk(mcp_plain.server.port(), seconds, "", script);
+  std::printf("| unprotected | %.0f | %s | 1.000 |\n", mcp_base.requests_per_second, mcp_base.p99.c_str());
+  const WrkResult mcp_f = run_wrk(mcp_guarded.server.port(), seconds, "Authorization: Bearer bench-fixed-key", script);
+  std::printf("| fixed key | %.0f | %s | %.3f |\n\n", mcp_f.requests_per_second, mcp_f.p99.c_str(),
+              mcp_f.requests_per_second / mcp_base.requests_per_second);
+  std::remove(script.c_str());
 
   constexpr int MISSES = 2000;
   // A verifier of its own, so its counts are the burst's alone.

@@ -36,6 +36,7 @@
 // (as_app shares its ownership).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -204,7 +205,7 @@ class ApiKeyGatewarden {
 
   App app_;
   std::optional<std::string> api_key_;
-  std::string api_key_digest_;
+  std::array<unsigned char, 32> api_key_digest_{};
   std::optional<std::string> auth_verify_url_;
   std::optional<std::vector<std::string>> protected_path_prefixes_;
   bool trust_upstream_vantry_identity_ = false;

@@ -56,4 +56,17 @@ std::string sha256_hex(std::string_view bytes) {
   return digest.hex_digest();
 }
 
+std::array<unsigned char, 32> sha256_raw(std::string_view bytes) {
+  // One context per thread, reset for each digest.
+  thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  std::array<unsigned char, 32> digest{};
+  unsigned int length = 0;
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256_algorithm(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1 || length != digest.size()) {
+    throw std::runtime_error("SHA-256 failed");
+  }
+  return digest;
+}
+
 }  // namespace corvix::support

@@ -79,19 +79,20 @@ std::string redact_url(std::string_view url) {
 }
 
 namespace {
-bool equal_digests(const std::string& da, const std::string& db) {
+// Digests have one length whatever the texts', and every byte is looked at.
+bool equal_digests(const std::array<unsigned char, 32>& da, const std::array<unsigned char, 32>& db) {
   unsigned char diff = 0;
-  for (std::size_t i = 0; i < da.size() && i < db.size(); ++i) diff |= static_cast<unsigned char>(da[i] ^ db[i]);
-  return diff == 0 && da.size() == db.size();
+  for (std::size_t i = 0; i < da.size(); ++i) diff |= static_cast<unsigned char>(da[i] ^ db[i]);
+  return diff == 0;
 }
 }  // namespace
 
 bool constant_time_equals(std::string_view a, std::string_view b) {
-  return equal_digests(corvix::support::sha256_hex(a), corvix::support::sha256_hex(b));
+  return equal_digests(corvix::support::sha256_raw(a), corvix::support::sha256_raw(b));
 }
 
 bool ApiKeyGatewarden::matches_fixed_key(const std::string& token) const {
-  return equal_digests(corvix::support::sha256_hex(token), api_key_digest_);
+  return equal_digests(corvix::support::sha256_raw(token), api_key_digest_);
 }
 
 ApiKeyGatewarden::ApiKeyGatewarden(App app, GatewardenOptions options)
@@ -104,7 +105,7 @@ ApiKeyGatewarden::ApiKeyGatewarden(App app, GatewardenOptions options)
       clock_(std::move(options.clock)),
       verify_timeouts_(options.verify_timeouts) {
   if (!app_) throw std::invalid_argument("app: an application is required");
-  if (api_key_) api_key_digest_ = corvix::support::sha256_hex(*api_key_);
+  if (api_key_) api_key_digest_ = corvix::support::sha256_raw(*api_key_);
   if (auth_verify_url_) redacted_verify_url_ = redact_url(*auth_verify_url_);
   if (non_empty(auth_verify_url_)) {
     logger().info("MCP Server 运行在远程校验模式，校验地址: %s", redacted_verify_url_);

@@ -124,7 +124,8 @@ Task<std::optional<Json>> ApiKeyGatewarden::verify_remote(std::optional<std::str
   if (holds_control_line_characters(*api_key)) co_return std::nullopt;
 
   const Clock::time_point started = now();
-  const std::string digest = corvix::support::sha256_hex(*api_key);
+  const auto raw_digest = corvix::support::sha256_raw(*api_key);
+  const std::string digest(reinterpret_cast<const char*>(raw_digest.data()), raw_digest.size());
   cache_sweep(started);
   std::optional<CacheEntry> cached;
   if (const auto it = cache_.find(digest); it != cache_.end()) {

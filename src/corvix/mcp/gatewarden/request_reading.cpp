@@ -97,8 +97,10 @@ bool ApiKeyGatewarden::is_protected_path(std::string_view path) const {
 }
 
 std::optional<std::string> ApiKeyGatewarden::extract_token(const Json& scope) const {
+  static const std::string no_query;
   const auto query_it = scope.find("query_string");
-  const std::string query = query_it != scope.end() && query_it->is_string() ? query_it->get<std::string>() : "";
+  const std::string& query =
+      query_it != scope.end() && query_it->is_string() ? query_it->get_ref<const std::string&>() : no_query;
   if (!corvix::support::is_valid_utf8(query)) {
     throw QueryDecodeError("the query string of the request is not valid UTF-8");
   }
