@@ -52,6 +52,7 @@
 #include "corvix/http/server.h"
 #include "corvix/support/async_http_client.h"
 #include "corvix/support/json.h"
+#include "corvix/support/runtime/context_var.h"
 #include "corvix/support/runtime/task.h"
 
 namespace corvix::mcp::gatewarden {
@@ -201,7 +202,16 @@ class ApiKeyGatewarden {
   void cache_store(const std::string& digest, std::chrono::steady_clock::time_point at, Json reply);
   void cache_remove(const std::string& digest);
   void cache_sweep(std::chrono::steady_clock::time_point now);
-  Task<void> admit(Scope scope, Receive receive, Send send, std::optional<std::string> token, std::string path);
+  // The steps after the checks of the request handler.
+  Task<void> pass_message_post(Scope scope, Receive receive, Send send);
+  Task<void> refuse(Scope scope, Send send, int status);
+  Task<void> verify_then_admit(Scope scope, Receive receive, Send send, std::optional<std::string> token);
+  Task<void> admit(Scope scope, Receive receive, Send send, std::optional<std::string> token);
+  static void write_remote_identity(Json& scope, const std::string& token, const Json& user_info);
+  static corvix::support::runtime::ContextToken set_request_context(const Json& scope, std::optional<std::string> token);
+  // The cached reply of `api_key` while it is fresh (marked as used), else
+  // null. The pointer lives until the cache changes.
+  const Json* fresh_reply(const std::string& api_key);
 
   App app_;
   std::optional<std::string> api_key_;

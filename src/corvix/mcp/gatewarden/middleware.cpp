@@ -140,89 +140,108 @@ Task<void> ApiKeyGatewarden::send_503(const Json& scope, Send send, std::string 
   co_await send_refusal(scope, std::move(send), 503, std::move(body), std::move(retry));
 }
 
+// The request handler is no coroutine itself: the checks run at once and it
+// hands back the task that follows (the application, an admission or a
+// refusal), so a request pays for no frame of the middleware beyond what it
+// needs.
 Task<void> ApiKeyGatewarden::operator()(Scope scope, Receive receive, Send send) {
   Json& s = *scope;
-  if (corvix::http::scope_text(s, "type") != "http") {
-    co_await app_(std::move(scope), std::move(receive), std::move(send));
-    co_return;
+  const auto type = s.find("type");
+  if (type == s.end() || !type->is_string() || type->get_ref<const std::string&>() != "http") {
+    return app_(std::move(scope), std::move(receive), std::move(send));
   }
   const auto method = s.find("method");
   if (method != s.end() && method->is_string() && method->get_ref<const std::string&>() == "OPTIONS") {
-    co_await app_(std::move(scope), std::move(receive), std::move(send));
-    co_return;
+    return app_(std::move(scope), std::move(receive), std::move(send));
   }
-  std::string path = corvix::http::scope_text(s, "path");
-  if (path.rfind("/messages/", 0) == 0) {
-    bool disconnected = false;
-    try {
-      co_await app_(std::move(scope), std::move(receive), std::move(send));
-    } catch (const ClientDisconnect&) {
-      disconnected = true;
-    }
-    if (disconnected) logger().debug("客户端在 POST /messages/ 时断开连接，已忽略");
-    co_return;
-  }
-  if (!is_protected_path(path)) {
-    co_await app_(std::move(scope), std::move(receive), std::move(send));
-    co_return;
-  }
+  static const std::string no_path;
+  const auto path_it = s.find("path");
+  const std::string& path = path_it != s.end() && path_it->is_string() ? path_it->get_ref<const std::string&>() : no_path;
+  if (path.rfind("/messages/", 0) == 0) return pass_message_post(std::move(scope), std::move(receive), std::move(send));
+  if (!is_protected_path(path)) return app_(std::move(scope), std::move(receive), std::move(send));
 
   std::optional<std::string> token = extract_token(s);
   const std::optional<Json> identity = internal_identity(s);
 
   if (identity && !identity->empty()) {
-    token.reset();
     s["mcp_auth_mode"] = "internal";
     s["mcp_user_id"] = member_or_null(*identity, "user_id");
     s["mcp_user_email"] = member_or_null(*identity, "email");
     s["mcp_allowed_tools"] = nullptr;
     s["mcp_permission_enabled"] = false;
-  } else if (non_empty(auth_verify_url_)) {
-    std::optional<Json> user_info;
-    bool unavailable = false;
-    try {
-      user_info = co_await verify_remote(token);
-    } catch (const ApiKeyVerificationUnavailable&) {
-      unavailable = true;
+    return admit(std::move(scope), std::move(receive), std::move(send), std::nullopt);
+  }
+  if (non_empty(auth_verify_url_)) {
+    // A fresh cached success answers without waiting; anything else asks.
+    if (token && !token->empty()) {
+      if (const Json* reply = fresh_reply(*token)) {
+        write_remote_identity(s, *token, *reply);
+        return admit(std::move(scope), std::move(receive), std::move(send), std::move(token));
+      }
     }
-    if (unavailable) {
-      std::string reason = "auth_service_unavailable";
-      co_await send_503(s, send, std::move(reason));
-      co_return;
-    }
-    if (!user_info || user_info->empty()) {
-      std::string reason = "invalid_api_key";
-      co_await send_401(s, send, std::move(reason));
-      co_return;
-    }
-    s["mcp_api_key"] = *token;
-    s["mcp_auth_mode"] = "remote";
-    s["mcp_user_id"] = member_or_null(*user_info, "user_id");
-    s["mcp_user_email"] = member_or_null(*user_info, "email");
-    s["mcp_allowed_tools"] = member_or_null(*user_info, "allowed_tools");
-    s["mcp_permission_enabled"] = member_or_null(*user_info, "permission_enabled");
-  } else if (non_empty(api_key_) && token && matches_fixed_key(*token)) {
+    return verify_then_admit(std::move(scope), std::move(receive), std::move(send), std::move(token));
+  }
+  if (non_empty(api_key_) && token && matches_fixed_key(*token)) {
     s["mcp_api_key"] = *token;
     s["mcp_auth_mode"] = "fixed";
-  } else {
-    std::string reason = "invalid_api_key";
-    co_await send_401(s, send, std::move(reason));
-    co_return;
+    return admit(std::move(scope), std::move(receive), std::move(send), std::move(token));
   }
-  co_await admit(std::move(scope), std::move(receive), std::move(send), std::move(token), std::move(path));
+  return refuse(std::move(scope), std::move(send), 401);
 }
 
-Task<void> ApiKeyGatewarden::admit(Scope scope, Receive receive, Send send, std::optional<std::string> token,
-                                   std::string path) {
-  const Json& s = *scope;
-  Json record = Json::object();
-  record["api_key"] = token ? Json(std::move(*token)) : Json(nullptr);
-  record["auth_mode"] = member_or_null(s, "mcp_auth_mode");
-  record["user_id"] = member_or_null(s, "mcp_user_id");
-  record["email"] = member_or_null(s, "mcp_user_email");
-  record["allowed_tools"] = member_or_null(s, "mcp_allowed_tools");
-  record["permission_enabled"] = member_or_null(s, "mcp_permission_enabled");
-  const auto ctx_token = corvix::mcp::context::mcp_request_ctx.set(std::move(record));
+Task<void> ApiKeyGatewarden::pass_message_post(Scope scope, Receive receive, Send send) {
+  bool disconnected = false;
+  try {
+    co_await app_(std::move(scope), std::move(receive), std::move(send));
+  } catch (const ClientDisconnect&) {
+    disconnected = true;
+  }
+  if (disconnected) logger().debug("客户端在 POST /messages/ 时断开连接，已忽略");
+}
+
+Task<void> ApiKeyGatewarden::refuse(Scope scope, Send send, int status) {
+  if (status == 503) {
+    std::string reason = "auth_service_unavailable";
+    co_await send_503(*scope, std::move(send), std::move(reason));
+  } else {
+    std::string reason = "invalid_api_key";
+    co_await send_401(*scope, std::move(send), std::move(reason));
+  }
+}
+
+void ApiKeyGatewarden::write_remote_identity(Json& s, const std::string& token, const Json& user_info) {
+  s["mcp_api_key"] = token;
+  s["mcp_auth_mode"] = "remote";
+  s["mcp_user_id"] = member_or_null(user_info, "user_id");
+  s["mcp_user_email"] = member_or_null(user_info, "email");
+  s["mcp_allowed_tools"] = member_or_null(user_info, "allowed_tools");
+  s["mcp_permission_enabled"] = member_or_null(user_info, "permission_enabled");
+}
+
+Task<void> ApiKeyGatewarden::verify_then_admit(Scope scope, Receive receive, Send send, std::optional<std::string> token) {
+  std::optional<Json> user_info;
+  bool unavailable = false;
+  try {
+    user_info = co_await verify_remote(token);
+  } catch (const ApiKeyVerificationUnavailable&) {
+    unavailable = true;
+  }
+  if (unavailable) {
+    co_await refuse(std::move(scope), std::move(send), 503);
+    co_return;
+  }
+  if (!user_info || user_info->empty()) {
+    co_await refuse(std::move(scope), std::move(send), 401);
+    co_return;
+  }
+  write_remote_identity(*scope, *token, *user_info);
+  co_await admit(std::move(scope), std::move(receive), std::move(send), std::move(token));
+}
+
+Task<void> ApiKeyGatewarden::admit(Scope scope, Receive receive, Send send, std::optional<std::string> token) {
+  // The record and the context are set before the first suspension, in the
+  // request's own task, and restored on every way out below.
+  const corvix::support::runtime::ContextToken ctx_token = set_request_context(*scope, std::move(token));
 
   // One allocation holds the flags and the server's channel the tracking
   // send forwards to; it lives as long as any copy of that send.
@@ -241,7 +260,7 @@ Task<void> ApiKeyGatewarden::admit(Scope scope, Receive receive, Send send, std:
   } catch (...) {
     failure = std::current_exception();
   }
-  if (disconnected) logger().debug("客户端断开连接: %s", path);
+  if (disconnected) logger().debug("客户端断开连接: %s", corvix::http::scope_text(*scope, "path"));
 
   corvix::mcp::context::mcp_request_ctx.reset(ctx_token);
   if (tracking->flags.started && !tracking->flags.complete) {
@@ -256,6 +275,18 @@ Task<void> ApiKeyGatewarden::admit(Scope scope, Receive receive, Send send, std:
     if (cancelled && !failure) failure = cancelled;
   }
   if (failure) std::rethrow_exception(failure);
+}
+
+corvix::support::runtime::ContextToken ApiKeyGatewarden::set_request_context(const Json& s,
+                                                                            std::optional<std::string> token) {
+  Json record = Json::object();
+  record["api_key"] = token ? Json(std::move(*token)) : Json(nullptr);
+  record["auth_mode"] = member_or_null(s, "mcp_auth_mode");
+  record["user_id"] = member_or_null(s, "mcp_user_id");
+  record["email"] = member_or_null(s, "mcp_user_email");
+  record["allowed_tools"] = member_or_null(s, "mcp_allowed_tools");
+  record["permission_enabled"] = member_or_null(s, "mcp_permission_enabled");
+  return corvix::mcp::context::mcp_request_ctx.set(std::move(record));
 }
 
 Task<std::optional<AccessToken>> FixedApiKeyAuthProvider::verify_token(std::string token) const {

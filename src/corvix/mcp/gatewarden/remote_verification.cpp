@@ -117,6 +117,23 @@ void ApiKeyGatewarden::cache_sweep(Clock::time_point at) {
   }
 }
 
+namespace {
+std::string cache_key(const std::string& api_key) {
+  const auto raw = corvix::support::sha256_raw(api_key);
+  return std::string(reinterpret_cast<const char*>(raw.data()), raw.size());
+}
+}  // namespace
+
+const Json* ApiKeyGatewarden::fresh_reply(const std::string& api_key) {
+  if (api_key.empty() || holds_control_line_characters(api_key)) return nullptr;
+  const auto it = cache_.find(cache_key(api_key));
+  if (it == cache_.end() || now() - it->second.verified_at >= std::chrono::seconds(VERIFY_CACHE_TTL_SECONDS)) {
+    return nullptr;
+  }
+  recency_.splice(recency_.begin(), recency_, it->second.recency);
+  return &it->second.reply;
+}
+
 Task<std::optional<Json>> ApiKeyGatewarden::verify_remote(std::optional<std::string> api_key) {
   if (!api_key || api_key->empty() || !auth_verify_url_ || auth_verify_url_->empty()) co_return std::nullopt;
   // A line break cannot be part of a key the back end issued, and could not
@@ -124,8 +141,7 @@ Task<std::optional<Json>> ApiKeyGatewarden::verify_remote(std::optional<std::str
   if (holds_control_line_characters(*api_key)) co_return std::nullopt;
 
   const Clock::time_point started = now();
-  const auto raw_digest = corvix::support::sha256_raw(*api_key);
-  const std::string digest(reinterpret_cast<const char*>(raw_digest.data()), raw_digest.size());
+  const std::string digest = cache_key(*api_key);
   cache_sweep(started);
   std::optional<CacheEntry> cached;
   if (const auto it = cache_.find(digest); it != cache_.end()) {
