@@ -1,7 +1,11 @@
 // The MCP framework over streamable HTTP as a client sees it, and the HTTP
 // server under it: negotiation, sessions, answers as JSON or SSE, errors,
 // keep-alive, limits and mounts.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "corvix/mcp/server.h"
 #include "corvix/support/json_reader.h"
@@ -114,6 +118,29 @@ TEST(HttpServer, KeepsConnectionsAliveLimitsBodiesAndMounts) {
   EXPECT_EQ(raw_exchange(served.port(), http_request("POST", "/mcp", {"Content-Type: application/json"}, std::string(2048, ' '))).status,
             413);
   EXPECT_EQ(raw_exchange(served.port(), "BROKEN\r\n\r\n").status, 400);
+}
+
+TEST(HttpServer, TellsAClientWaitingForLeaveToSendItsBody) {
+  auto server = echo_server();
+  ServedApp served(server->http_app());
+  const std::string body = rpc(1, "initialize");
+  const std::string head = "POST /mcp HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                           "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(served.port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  char buffer[4096];
+  const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+  EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_EQ(::send(fd, body.data(), body.size(), MSG_NOSIGNAL), static_cast<ssize_t>(body.size()));
+  std::string raw;
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(corvix::testing::parse_raw_response(raw).status, 200);
 }
 
 }  // namespace

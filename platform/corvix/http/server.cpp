@@ -447,8 +447,25 @@ Task<void> HttpServer::Impl::serve_connection(tcp::socket socket, std::uint64_t 
     parser.body_limit(options.max_body_bytes);
     parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
     stream.expires_after(options.idle_timeout);
-    auto [read_error, bytes] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
-    (void)bytes;
+    auto [header_error, header_bytes] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+    (void)header_bytes;
+    boost::system::error_code read_error = header_error;
+    if (!read_error && !parser.is_done()) {
+      // A client that waits for leave to send its body (curl does for
+      // larger bodies) gets it at once instead of after its own time-out.
+      const auto expect = parser.get().find(bhttp::field::expect);
+      if (expect != parser.get().end() && corvix::support::ascii_lower(expect->value()) == "100-continue") {
+        static const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [write_error, written] = co_await asio::async_write(stream, asio::buffer(go_on), use_tuple);
+        (void)written;
+        read_error = write_error;
+      }
+      if (!read_error) {
+        auto [body_error, body_bytes] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+        (void)body_bytes;
+        read_error = body_error;
+      }
+    }
     if (read_error) {
       if (read_error == bhttp::error::body_limit) {
         co_await write_plain(stream, 413, "Request body too large");
