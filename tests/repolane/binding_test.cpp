@@ -82,20 +82,12 @@ TEST_F(Binding, RemoteNamesAreRestoredByteForByte) {
 }
 
 TEST_F(Binding, AFailedRestoreLeavesTheBranchUnborn) {
-  // A tree holding a path git refuses to check out (".GIT/x").
-  const fs::path blob = dir_ / "blob";
-  write_file(blob, "x\n");
-  const std::string blob_id = corvix::testing::git(bare_, {"hash-object", "-w", blob.string()});
-  auto mktree = [&](const std::string& listing) {
-    auto r = corvix::support::run_process({.argv = {"git", "mktree"}, .cwd = bare_.string(), .input = listing});
-    return corvix::support::trim(r.out);
-  };
-  const std::string inner = mktree("100644 blob " + blob_id + "\tx\n");
-  const std::string tree = mktree("040000 tree " + inner + "\t.GIT\n100644 blob " + blob_id + "\tok.md\n");
-  const std::string commit = corvix::testing::git(bare_, {"commit-tree", tree, "-m", "odd"});
-  corvix::testing::git(bare_, {"update-ref", "refs/heads/main", commit});
-
+  // A name longer than this file system allows: git takes it into the index,
+  // but cannot write the file.
+  commit_to_bare(bare_, "main", {{"ok.md", "ok\n"}, {std::string(300, 'n') + ".md", "too long\n"}});
   expect_app_error("GIT-010", [&] { bind(); });
+  // Had the branch taken the remote commit, the missing file would show as
+  // deleted, and the next push would delete it on the remote.
   EXPECT_NE(git_status({"rev-parse", "--verify", "HEAD"}), 0);
 }
 
