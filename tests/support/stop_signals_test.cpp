@@ -38,6 +38,18 @@ void kill_if_alive(int pid) {
 
 bool gone(int pid) { return pid > 0 && corvix::testing::process_gone_soon(pid); }
 
+// Inside a death test: the signals as a user's shell leaves them, whatever
+// the test runner was started with.
+void default_stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    ::signal(sig, SIG_DFL);
+    sigaddset(&set, sig);
+  }
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 // The death tests fork without exec ("fast" style), so the child writes
 // into the very directory the test then looks at.
 class StopSignals : public ::testing::Test {
@@ -63,6 +75,7 @@ TEST_F(StopSignals, StopRunningChildrenRemoveTemporariesAndExitWith128PlusTheSig
                                child_pid.string() + "'; wait";
     EXPECT_EXIT(
         {
+          default_stop_signals();
           StopOnSignals stop;
           corvix::testing::write_file(temporary, "half written");
           without_stop([&] { register_temporary_file(temporary); });
@@ -84,6 +97,7 @@ TEST_F(StopSignals, StopRunningChildrenRemoveTemporariesAndExitWith128PlusTheSig
 TEST_F(StopSignals, WithoutTheFacilityTheSignalKeepsItsEffect) {
   EXPECT_EXIT(
       {
+        default_stop_signals();
         { StopOnSignals gone; }
         ::kill(::getpid(), SIGTERM);
         std::this_thread::sleep_for(5s);

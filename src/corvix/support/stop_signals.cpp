@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -102,7 +103,7 @@ StopOnSignals::StopOnSignals() {
   std::lock_guard lock(install_mutex);
   if (install_depth++ > 0) return;
   int fds[2];
-  // Without its pipe the watcher cannot be told anything: the signals then
+  // Without its pipe or its thread the watcher cannot work: the signals then
   // keep their ordinary effect, which is no reason to fail the command.
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     --install_depth;
@@ -110,9 +111,16 @@ StopOnSignals::StopOnSignals() {
   }
   // A handler must never block: a full pipe already holds a wake-up.
   ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+  try {
+    watcher = std::thread(watch, fds[0]);
+  } catch (const std::system_error&) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    --install_depth;
+    return;
+  }
   watch_fd = fds[0];
   wake_fd = fds[1];
-  watcher = std::thread(watch, fds[0]);
   for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
     handled[i] = false;
     if (::sigaction(kStopSignals[i], nullptr, &previous[i]) != 0) continue;
