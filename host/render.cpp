@@ -32,15 +32,23 @@ Rendered render_record(bool json, const Json& record) {
   return {as_json_text(record), "", 0};
 }
 
-Rendered render_error(bool json, const app::domain::AppError& error) {
+Rendered render_error_record(bool json, const Json& record) {
   if (json) {
     Json wrapped = Json::object();
-    wrapped["error"] = error.to_dict();
+    wrapped["error"] = record;
     return {as_json_text(wrapped), "", 1};
   }
-  std::string err = error.code() + ": " + error.message() + "\n";
-  if (error.fix_hint()) err += *error.fix_hint() + "\n";
+  auto text_of = [&](const char* key) {
+    const auto it = record.find(key);
+    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  std::string err = text_of("code") + ": " + text_of("message") + "\n";
+  if (const std::string hint = text_of("fix_hint"); !hint.empty()) err += hint + "\n";
   return {"", err, 1};
+}
+
+Rendered render_error(bool json, const app::domain::AppError& error) {
+  return render_error_record(json, error.to_dict());
 }
 
 // A failure that is no app error still gets a record: it may quote git's
@@ -50,14 +58,28 @@ Rendered render_unexpected(bool json, std::string_view what) {
   return render_error(json, error);
 }
 
-Rendered run_and_render(bool json, const std::function<Json()>& action) {
+// The command group's own record of a failure, when it has one.
+std::optional<Json> own_record(const ErrorRecordOf& error_record_of) {
+  if (!error_record_of) return std::nullopt;
+  try {
+    std::optional<Json> record = error_record_of(std::current_exception());
+    if (record && record->is_object()) return record;
+  } catch (...) {
+    // A translator that fails leaves the failure to the catch-all.
+  }
+  return std::nullopt;
+}
+
+Rendered run_and_render(bool json, const std::function<Json()>& action, const ErrorRecordOf& error_record_of) {
   try {
     return render_record(json, action());
   } catch (const app::domain::AppError& error) {
     return render_error(json, error);
   } catch (const std::exception& error) {
+    if (auto record = own_record(error_record_of)) return render_error_record(json, *record);
     return render_unexpected(json, error.what());
   } catch (...) {
+    if (auto record = own_record(error_record_of)) return render_error_record(json, *record);
     return render_unexpected(json, "unknown failure");
   }
 }
@@ -70,8 +92,10 @@ bool write_all(std::FILE* stream, const std::string& text) {
 
 }  // namespace
 
-int render_outcome(bool json, const std::function<Json()>& action) {
-  Rendered rendered = run_and_render(json, action);
+void print_json(const Json& value) { write_all(stdout, as_json_text(value)); }
+
+int render_outcome(bool json, const std::function<Json()>& action, const ErrorRecordOf& error_record_of) {
+  Rendered rendered = run_and_render(json, action, error_record_of);
   // A command that a signal is stopping reports nothing: the stop ends the
   // process here.
   support::stop_point();

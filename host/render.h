@@ -11,7 +11,9 @@
 // 1 with a message on stderr. Usage errors exit 2.
 #pragma once
 
+#include <exception>
 #include <functional>
+#include <optional>
 
 #include "corvix/support/json.h"
 
@@ -19,8 +21,17 @@ namespace corvix::host {
 
 using Json = ::corvix::support::Json;
 
+// For a command group with error types of its own: the error record
+// ({"code", "message", "fix_hint", "detail"}) of a failure that is no
+// AppError, or nothing to leave it to the UNEXPECTED record.
+using ErrorRecordOf = std::function<std::optional<Json>(const std::exception_ptr& failure)>;
+
 // Runs `action`, catching every failure, renders its record or its error as
 // above, and returns the exit code.
-int render_outcome(bool json, const std::function<Json()>& action);
+int render_outcome(bool json, const std::function<Json()>& action, const ErrorRecordOf& error_record_of = {});
+
+// Prints `value` as pretty JSON on stdout. A command's outcome goes through
+// render_outcome instead, which also checks that the output was written.
+void print_json(const Json& value);
 
 }  // namespace corvix::host
