@@ -169,6 +169,14 @@ struct HttpClient::Transfer {
   bool memory_limit_hit = false;
   // What a request of send() sets on the handle besides the common options.
   std::function<void(CURL*)> configure;
+  // send() ends a transfer once no byte has moved either way for this long.
+  // libcurl's own low-speed check averages over a window of seconds, so a
+  // wait that follows a burst (the reply to an upload) would run seconds over.
+  std::chrono::milliseconds idle_limit{0};
+  std::chrono::steady_clock::time_point last_moved;
+  curl_off_t moved = -1;
+  bool idle_hit = false;
+  CURL* handle = nullptr;
 
   HttpResponse response;
 
@@ -211,6 +219,24 @@ struct HttpClient::Transfer {
       r.headers.push_back({line.substr(0, colon), trim_blanks(std::string_view(line).substr(colon + 1))});
     }
     return n;
+  }
+
+  static int on_progress(void* self_ptr, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+    (void)dltotal;
+    (void)ultotal;
+    auto* self = static_cast<Transfer*>(self_ptr);
+    const auto now = std::chrono::steady_clock::now();
+    // Setting up the connection is the connect time-out's business.
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(self->handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    if (pretransfer == 0 || dlnow + ulnow != self->moved) {
+      self->moved = dlnow + ulnow;
+      self->last_moved = now;
+    } else if (now - self->last_moved >= self->idle_limit) {
+      self->idle_hit = true;
+      return 1;  // aborts the transfer
+    }
+    return 0;
   }
 
   static size_t on_body(char* data, size_t size, size_t count, void* self_ptr) {
@@ -312,7 +338,12 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
     }
   }
 
+  transfer.idle_limit = options_.stall_timeout;
   transfer.configure = [&](CURL* handle) {
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+    transfer.handle = handle;
     if (headers.get()) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
     if (!cookie.empty()) curl_easy_setopt(handle, CURLOPT_COOKIE, cookie.c_str());
     if (mime) {
@@ -367,6 +398,8 @@ HttpResponse HttpClient::perform(const std::string& url, Transfer& transfer) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
   }
 
+  if (transfer.idle_hit)
+    throw HttpTimeoutError("no data moved for " + std::to_string(transfer.idle_limit.count()) + " ms");
   if (transfer.memory_limit_hit)
     throw HttpError("the reply body exceeds " + std::to_string(transfer.max_memory_body) + " bytes");
   if (transfer.limit_hit) {
