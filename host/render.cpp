@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "corvix/app/domain/exceptions.h"
+#include "corvix/shared/exceptions.h"
 #include "corvix/support/json_text.h"
 
 namespace corvix::host {
@@ -28,6 +29,15 @@ int render_outcome(bool json, const std::function<Json()>& action) {
     } else {
       std::cerr << error.code() << ": " << error.message() << '\n';
       if (error.fix_hint()) std::cerr << *error.fix_hint() << '\n';
+    }
+    return 1;
+  } catch (const shared::exceptions::RemoteError& error) {
+    if (json) {
+      Json wrapped = Json::object();
+      wrapped["error"] = error.to_dict();
+      print_json(wrapped);
+    } else {
+      std::cerr << error.code() << ": " << error.message() << '\n';
     }
     return 1;
   }

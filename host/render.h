@@ -1,8 +1,8 @@
 // How every command shows its outcome.
 //
 // With --json a result record goes to stdout as JSON (indent 2) and the
-// command exits 0; an AppError goes to stdout as {"error": <to_dict()>} and
-// the command exits 1. Without --json the record's message goes to stdout,
+// command exits 0; an AppError or a RemoteError goes to stdout as
+// {"error": <to_dict()>} and the command exits 1. Without --json the record's message goes to stdout,
 // an error's message and fix hint to stderr. Usage errors exit 2.
 #pragma once
 
@@ -13,7 +13,7 @@ namespace corvix::host {
 
 using Json = ::corvix::support::Json;
 
-// Runs `action`, renders its record or its AppError, returns the exit code.
+// Runs `action`, renders its record or its error, returns the exit code.
 int render_outcome(bool json, const std::function<Json()>& action);
 
 // Prints `value` as pretty JSON on stdout.
