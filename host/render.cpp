@@ -1,6 +1,8 @@
 #include "render.h"
 
 #include <iostream>
+#include <optional>
+#include <string_view>
 
 #include "corvix/app/domain/exceptions.h"
 #include "corvix/shared/exceptions.h"
@@ -9,6 +11,25 @@
 namespace corvix::host {
 
 void print_json(const Json& value) { std::cout << support::dump_pretty(value) << '\n'; }
+
+namespace {
+
+// With --json the error's record under "error" on stdout, otherwise its code
+// and message (and a fix hint when there is one) on stderr. Returns 1.
+int render_error(bool json, const Json& record, std::string_view code, const std::string& message,
+                 const std::optional<std::string>& fix_hint) {
+  if (json) {
+    Json wrapped = Json::object();
+    wrapped["error"] = record;
+    print_json(wrapped);
+  } else {
+    std::cerr << code << ": " << message << '\n';
+    if (fix_hint) std::cerr << *fix_hint << '\n';
+  }
+  return 1;
+}
+
+}  // namespace
 
 int render_outcome(bool json, const std::function<Json()>& action) {
   try {
@@ -22,24 +43,9 @@ int render_outcome(bool json, const std::function<Json()>& action) {
     }
     return 0;
   } catch (const app::domain::AppError& error) {
-    if (json) {
-      Json wrapped = Json::object();
-      wrapped["error"] = error.to_dict();
-      print_json(wrapped);
-    } else {
-      std::cerr << error.code() << ": " << error.message() << '\n';
-      if (error.fix_hint()) std::cerr << *error.fix_hint() << '\n';
-    }
-    return 1;
+    return render_error(json, error.to_dict(), error.code(), error.message(), error.fix_hint());
   } catch (const shared::exceptions::RemoteError& error) {
-    if (json) {
-      Json wrapped = Json::object();
-      wrapped["error"] = error.to_dict();
-      print_json(wrapped);
-    } else {
-      std::cerr << error.code() << ": " << error.message() << '\n';
-    }
-    return 1;
+    return render_error(json, error.to_dict(), error.code(), error.message(), std::nullopt);
   }
 }
 

@@ -71,39 +71,42 @@ class FileUploadError : public ::corvix::shared::exceptions::RemoteError {
   std::string_view code() const noexcept override { return CODE; }
 };
 
-// An HTTP error status in the upload reply.
-class FileUploadHttpError : public FileUploadError {
+// The business code a reply carried, kept only when it is a short
+// identifier (see safe_upload_business_code).
+class UploadBusinessCode {
  public:
-  static constexpr std::string_view CODE = "FILE_UPLOAD_HTTP_ERROR";
-  // `business_code` is kept only when it is a short identifier (see
-  // safe_upload_business_code); otherwise it becomes null.
-  FileUploadHttpError(int status_code, std::string_view message, const Json& business_code = nullptr);
-  std::string_view code() const noexcept override { return CODE; }
   // An integer, a text, or null.
   const Json& business_code() const noexcept { return business_code_; }
 
  protected:
-  void add_fields(Json& record) const override;
+  explicit UploadBusinessCode(const Json& business_code);
+  void add_business_code(Json& record) const { record["business_code"] = business_code_; }
 
  private:
   Json business_code_;
 };
 
+// An HTTP error status in the upload reply.
+class FileUploadHttpError : public FileUploadError, public UploadBusinessCode {
+ public:
+  static constexpr std::string_view CODE = "FILE_UPLOAD_HTTP_ERROR";
+  FileUploadHttpError(int status_code, std::string_view message, const Json& business_code = nullptr);
+  std::string_view code() const noexcept override { return CODE; }
+
+ protected:
+  void add_fields(Json& record) const override { add_business_code(record); }
+};
+
 // A reply whose business code reports a failure.
-class FileUploadBusinessError : public FileUploadError {
+class FileUploadBusinessError : public FileUploadError, public UploadBusinessCode {
  public:
   static constexpr std::string_view CODE = "FILE_UPLOAD_BUSINESS_ERROR";
   FileUploadBusinessError(const Json& business_code, std::string_view message,
                           std::optional<int> status_code = std::nullopt);
   std::string_view code() const noexcept override { return CODE; }
-  // An integer, a text, or null.
-  const Json& business_code() const noexcept { return business_code_; }
 
  protected:
-  void add_fields(Json& record) const override;
-
- private:
-  Json business_code_;
+  void add_fields(Json& record) const override { add_business_code(record); }
 };
 
 // A reply that is not valid JSON, not a JSON object, or names no download URL.
