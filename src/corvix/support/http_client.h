@@ -157,7 +157,9 @@ class HttpClient {
   HttpResponse download(const std::string& url, const std::filesystem::path& target, std::uint64_t max_bytes);
 
   // Sends one request and reads the reply body into memory; any status is
-  // returned. Throws HttpTimeoutError when a phase times out, HttpError for
+  // returned. Once connected, the transfer ends as soon as no byte has moved
+  // either way for the stall time-out (sending, or waiting for the reply).
+  // Throws HttpTimeoutError when a phase times out, HttpError for
   // other transport failures and for a reply body over the request's limit,
   // std::invalid_argument (before anything is sent) for a header or cookie
   // whose name is not a token or whose value holds CR, LF or NUL (a cookie
