@@ -33,4 +33,13 @@ int render_outcome(bool json, const std::function<Json()>& action) {
   }
 }
 
+int render_guarded(bool json, const std::function<Json()>& action) {
+  try {
+    return render_outcome(json, action);
+  } catch (const std::exception& error) {
+    std::cerr << error.what() << '\n';
+    return 1;
+  }
+}
+
 }  // namespace corvix::host

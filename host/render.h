@@ -16,6 +16,10 @@ using Json = ::corvix::support::Json;
 // Runs `action`, renders its record or its AppError, returns the exit code.
 int render_outcome(bool json, const std::function<Json()>& action);
 
+// render_outcome(), and any other failure (a file-system error, say) as its
+// text on stderr with exit code 1 instead of an abort.
+int render_guarded(bool json, const std::function<Json()>& action);
+
 // Prints `value` as pretty JSON on stdout.
 void print_json(const Json& value);
 

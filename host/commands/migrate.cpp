@@ -35,22 +35,11 @@ std::shared_ptr<TaskArguments> add_task_arguments(CLI::App& cmd) {
   return args;
 }
 
-// File-system failures are not app errors; they still end the command with
-// a message instead of an abort.
-int run_guarded(bool json, const std::function<Json()>& action) {
-  try {
-    return render_outcome(json, action);
-  } catch (const std::exception& error) {
-    std::cerr << error.what() << '\n';
-    return 1;
-  }
-}
-
 void add_audit(CLI::App& migrate, int& exit_code) {
   auto* cmd = migrate.add_subcommand("audit", "audit the old project read-only into the task's snapshot");
   auto args = add_task_arguments(*cmd);
   cmd->callback([args, &exit_code] {
-    exit_code = run_guarded(args->json, [&] {
+    exit_code = render_guarded(args->json, [&] {
       migration::MigrationService service;
       return service.audit(args->target, args->task());
     });
@@ -64,7 +53,7 @@ void add_task_command(CLI::App& migrate, int& exit_code, const char* name, const
   auto* cmd = migrate.add_subcommand(name, help);
   auto args = add_task_arguments(*cmd);
   cmd->callback([args, &exit_code, operation] {
-    exit_code = run_guarded(args->json, [&] {
+    exit_code = render_guarded(args->json, [&] {
       migration::MigrationService service;
       return (service.*operation)(args->target, args->task());
     });
@@ -79,7 +68,7 @@ void add_gate_command(CLI::App& migrate, int& exit_code, const char* name, const
   auto gate = std::make_shared<std::string>();
   cmd->add_option("--gate", *gate, "inventory, ui, data or release")->required();
   cmd->callback([args, gate, &exit_code, operation] {
-    exit_code = run_guarded(args->json, [&] {
+    exit_code = render_guarded(args->json, [&] {
       migration::MigrationService service;
       return (service.*operation)(args->target, {.gate = *gate, .migration_id = args->task().migration_id});
     });
@@ -92,7 +81,7 @@ void add_init(CLI::App& migrate, int& exit_code) {
   cmd->add_option("source", *source, "the old project")->required();
   auto args = add_task_arguments(*cmd);
   cmd->callback([source, args, &exit_code] {
-    exit_code = run_guarded(args->json, [&] {
+    exit_code = render_guarded(args->json, [&] {
       migration::MigrationService service;
       return service.initialize(*source, args->target, args->task());
     });
