@@ -9,6 +9,17 @@ namespace corvix::host {
 
 void print_json(const Json& value) { std::cout << support::dump_pretty(value) << '\n'; }
 
+void render_error(bool json, const app::domain::AppError& error) {
+  if (json) {
+    Json wrapped = Json::object();
+    wrapped["error"] = error.to_dict();
+    print_json(wrapped);
+  } else {
+    std::cerr << error.code() << ": " << error.message() << '\n';
+    if (error.fix_hint()) std::cerr << *error.fix_hint() << '\n';
+  }
+}
+
 int render_outcome(bool json, const std::function<Json()>& action) {
   try {
     Json record = action();
@@ -21,14 +32,7 @@ int render_outcome(bool json, const std::function<Json()>& action) {
     }
     return 0;
   } catch (const app::domain::AppError& error) {
-    if (json) {
-      Json wrapped = Json::object();
-      wrapped["error"] = error.to_dict();
-      print_json(wrapped);
-    } else {
-      std::cerr << error.code() << ": " << error.message() << '\n';
-      if (error.fix_hint()) std::cerr << *error.fix_hint() << '\n';
-    }
+    render_error(json, error);
     return 1;
   }
 }

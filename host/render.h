@@ -7,6 +7,8 @@
 #pragma once
 
 #include <functional>
+
+#include "corvix/app/domain/exceptions.h"
 #include "corvix/support/json.h"
 
 namespace corvix::host {
@@ -19,6 +21,10 @@ int render_outcome(bool json, const std::function<Json()>& action);
 // render_outcome(), and any other failure (a file-system error, say) as its
 // text on stderr with exit code 1 instead of an abort.
 int render_guarded(bool json, const std::function<Json()>& action);
+
+// Renders an app error the way render_outcome() does (stdout with --json,
+// else stderr).
+void render_error(bool json, const app::domain::AppError& error);
 
 // Prints `value` as pretty JSON on stdout.
 void print_json(const Json& value);

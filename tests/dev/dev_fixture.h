@@ -40,6 +40,16 @@ class TestService : public DevService {
  public:
   using DevService::DevService;
   using DevService::_check_port;
+  using DevService::_ensure_no_active_state;
+  using DevService::_ensure_virtualenv;
+  using DevService::_find_tool;
+  using DevService::_initialize_env;
+  using DevService::_prepare_root;
+  using DevService::_read_env_keys;
+  using DevService::_read_env_value;
+  using DevService::_resolve_package_manager;
+  using DevService::_run_command;
+  using DevService::_validate_env;
   using DevService::_find_available_port;
   using DevService::_is_backend_ready;
   using DevService::_is_port_available;
@@ -60,22 +70,33 @@ class TestService : public DevService {
 };
 
 // The real machine with a clock that only moves when someone sleeps (each
-// sleep also lets a millisecond of real time pass, so children can act), a
-// fixed wall clock, and optional Windows rules, process id and recording
-// process runner.
+// sleep also lets a millisecond of real time pass, so children can act) or,
+// with real_time, the real clock; a fixed wall clock; interrupts set by the
+// test instead of signals; and optional Windows rules, process id and
+// recording process runner.
 class FakeSystem : public DevSystem {
  public:
   bool windows() override { return is_windows; }
   long long process_id() override { return pid ? *pid : DevSystem::process_id(); }
   std::chrono::system_clock::time_point utc_now() override { return wall_clock; }
-  std::chrono::steady_clock::time_point monotonic_now() override { return now; }
+  std::chrono::steady_clock::time_point monotonic_now() override {
+    return real_time ? DevSystem::monotonic_now() : now;
+  }
   void sleep_for(std::chrono::duration<double> duration) override {
     sleeps.push_back(duration.count());
-    now += std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration);
-    std::this_thread::sleep_for(1ms);
+    if (real_time) {
+      std::this_thread::sleep_for(duration);
+    } else {
+      now += std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration);
+      std::this_thread::sleep_for(1ms);
+    }
     if (on_sleep) on_sleep(sleeps.size());
   }
-  int interruption() override { return interrupt_signal; }
+  int interruption() override {
+    if (!interrupt_signal && interrupt_when) interrupt_signal = interrupt_when();
+    return interrupt_signal;
+  }
+  std::shared_ptr<void> catch_interrupts() override { return nullptr; }
   support::ProcessResult run_captured(const support::ProcessOptions& options) override {
     runs.push_back(options);
     if (runner) return runner(options);
@@ -95,10 +116,13 @@ class FakeSystem : public DevSystem {
   }
 
   bool is_windows = false;
+  bool real_time = false;
   std::optional<long long> pid;
   std::chrono::system_clock::time_point wall_clock{};
   std::chrono::steady_clock::time_point now{};
   int interrupt_signal = 0;
+  // Asked while no interrupt is set: the signal to set now, or 0.
+  std::function<int()> interrupt_when;
   std::vector<double> sleeps;
   std::function<void(std::size_t)> on_sleep;
   std::vector<support::ProcessOptions> runs;
@@ -113,6 +137,13 @@ struct ServiceWorld {
   std::shared_ptr<FakeSystem> system = std::make_shared<FakeSystem>();
   TestService service{DevServiceOptions{.system = system}};
 };
+
+// The keys of a JSON object, in order.
+inline std::vector<std::string> keys_of(const Json& record) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : record.items()) keys.push_back(key);
+  return keys;
+}
 
 // A TCP listener on 127.0.0.1 with an ephemeral port. With `answer` set, a
 // thread accepts each connection, writes the answer (when not empty), and

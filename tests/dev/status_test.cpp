@@ -11,13 +11,7 @@ constexpr const char* kUnreadable = "本地开发状态文件无法读取；不�
 constexpr const char* kUnsupported = "本地开发状态文件格式不受支持；请重新执行 corvix app dev。";
 constexpr const char* kMissingFields = "本地开发状态文件缺少有效的进程或端口信息；请重新执行 corvix app dev。";
 
-std::vector<std::string> keys_of(const Json& record) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : record.items()) keys.push_back(key);
-  return keys;
-}
-
-// A preview's pieces: a supervisor (this process unless replaced), two
+// What a preview is made of: a supervisor (this process unless replaced), two
 // children in sessions of their own, a health endpoint and a frontend port.
 struct Status : ::testing::Test {
   ServiceWorld world;

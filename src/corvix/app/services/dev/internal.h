@@ -17,4 +17,15 @@ namespace corvix::app::services::dev::internal {
 // U+FFFD so that the text can always be rendered.
 std::string path_text(const std::filesystem::path& path);
 
+// `path` with a leading "~" expanded, made absolute and resolved (links
+// followed as far as the path exists); when the system refuses the
+// resolution (a link loop, a NUL character) its lexical absolute form.
+std::filesystem::path resolve_user_path(const std::filesystem::path& path);
+
+// Whether `path` names a directory, or a regular file, links followed.
+// Absence is an answer; another refusal of the file system (no permission
+// to look) throws std::system_error.
+bool is_existing_directory(const std::filesystem::path& path);
+bool is_existing_regular_file(const std::filesystem::path& path);
+
 }  // namespace corvix::app::services::dev::internal

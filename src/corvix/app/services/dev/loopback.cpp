@@ -130,6 +130,10 @@ std::optional<int> loopback_http_status(int port, std::string_view path, std::ch
     }
     received.append(buffer, static_cast<std::size_t>(n));
   }
+  // Reset rather than close: a closing handshake could leave the server's
+  // side in TIME_WAIT, and the port would not bind again for a minute.
+  const linger abort{1, 0};
+  ::setsockopt(socket.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   const std::size_t end = received.find('\n');
   if (end == std::string::npos) return std::nullopt;
   std::string_view line(received.data(), end);

@@ -1,6 +1,4 @@
 // The status of a project's preview, from its state file and live probes.
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -9,7 +7,6 @@
 #include "corvix/app/services/dev.h"
 #include "corvix/app/services/dev/internal.h"
 #include "corvix/support/json_reader.h"
-#include "corvix/support/path_resolution.h"
 #include "corvix/support/text.h"
 
 namespace corvix::app::services::dev {
@@ -25,31 +22,6 @@ constexpr const char* kMissingFields = "本地开发状态文件缺少有效的�
 constexpr const char* kRunning = "本地开发预览正在运行，项目身份已通过状态文件、进程和端口联合校验。";
 constexpr const char* kStarting = "本地开发进程仍在运行，但前后端尚未全部就绪。";
 constexpr const char* kStale = "记录中的开发进程已退出；即使原端口仍返回 HTTP 200，也不得视为当前项目。";
-
-// `path` with "~" expanded, absolute and resolved; when the system refuses
-// the resolution (a link loop, a NUL character) the lexical absolute form.
-fs::path resolved(const fs::path& path) {
-  const fs::path expanded = support::expand_user(path);
-  std::error_code error;
-  if (auto result = support::resolve_path(expanded, error)) return *result;
-  return fs::absolute(expanded, error).lexically_normal();
-}
-
-// Whether `path` is a directory (links followed). Absence is an answer;
-// other refusals reach the caller.
-bool is_existing_directory(const fs::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == ENAMETOOLONG) return false;
-  throw std::system_error(errno, std::generic_category(), "cannot examine " + internal::path_text(path));
-}
-
-bool is_existing_regular_file(const fs::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return S_ISREG(st.st_mode);
-  if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == ENAMETOOLONG) return false;
-  throw std::system_error(errno, std::generic_category(), "cannot examine " + internal::path_text(path));
-}
 
 // Numeric equality with DEV_STATE_SCHEMA_VERSION; the literals true and
 // false count as 1 and 0.
@@ -82,7 +54,7 @@ bool DevService::_is_positive_integer(const Json* value) {
 }
 
 std::string DevService::_normalize_path(const fs::path& path) {
-  std::string text = resolved(path).string();
+  std::string text = internal::resolve_user_path(path).string();
   if (!system->windows()) return text;
   text = support::unicode_lower(support::decode_utf8_lossy(text));
   for (char& c : text)
@@ -91,8 +63,8 @@ std::string DevService::_normalize_path(const fs::path& path) {
 }
 
 Json DevService::status(const fs::path& path) {
-  const fs::path root = resolved(path);
-  if (!is_existing_directory(root))
+  const fs::path root = internal::resolve_user_path(path);
+  if (!internal::is_existing_directory(root))
     internal::raise("APP-DEV-PROJECT", "项目目录不存在：" + internal::path_text(root));
 
   const fs::path state_path = _state_path(root);
@@ -104,7 +76,7 @@ Json DevService::status(const fs::path& path) {
   base["identity_verified"] = false;
   base["ports_reused"] = false;
 
-  if (!is_existing_regular_file(state_path)) return short_record(base, "not_running", kNotRunning);
+  if (!internal::is_existing_regular_file(state_path)) return short_record(base, "not_running", kNotRunning);
   // A root that is not UTF-8 can never have been recorded faithfully.
   if (!support::is_valid_utf8(root.string())) return short_record(base, "invalid", kUnreadable);
 

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <thread>
 
 #include "corvix/app/services/dev.h"
 
@@ -21,10 +20,6 @@ long long DevSystem::process_id() { return static_cast<long long>(::getpid()); }
 std::chrono::system_clock::time_point DevSystem::utc_now() { return std::chrono::system_clock::now(); }
 
 std::chrono::steady_clock::time_point DevSystem::monotonic_now() { return std::chrono::steady_clock::now(); }
-
-void DevSystem::sleep_for(std::chrono::duration<double> duration) { std::this_thread::sleep_for(duration); }
-
-int DevSystem::interruption() { return 0; }
 
 support::ProcessResult DevSystem::run_captured(const support::ProcessOptions& options) {
   return support::run_process(options);
