@@ -13,5 +13,6 @@ void add_push_command(CLI::App& app, int& exit_code);
 void add_probe_command(CLI::App& app, int& exit_code);
 void add_migrate_commands(CLI::App& app, int& exit_code);
 void add_upload_command(CLI::App& parent, int& exit_code);
+void add_dev_commands(CLI::App& app, int& exit_code);
 
 }  // namespace corvix::host

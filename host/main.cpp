@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
   corvix::host::add_probe_command(*app, exit_code);
   corvix::host::add_migrate_commands(*app, exit_code);
   corvix::host::add_upload_command(corvix, exit_code);
+  corvix::host::add_dev_commands(*app, exit_code);
 
   try {
     corvix.parse(argc, argv);

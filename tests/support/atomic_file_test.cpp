@@ -69,5 +69,24 @@ TEST(AtomicFile, ManyWritesLeaveOnlyTheDestination) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"s.json"});
 }
 
+TEST(AtomicFile, AFixedTemporaryNameIsCreatedFreshAndNeverFollowed) {
+  TempDir tmp;
+  const fs::path target = tmp / "state" / "dev.json";
+  write_file(tmp / "victim", "precious");
+  fs::create_directories(target.parent_path());
+  fs::create_symlink(tmp / "victim", target.parent_path() / ".dev.json.42.tmp");
+
+  write_file_atomically(target, "content", ".dev.json.42.tmp");
+  EXPECT_EQ(read_file(target), "content");
+  EXPECT_EQ(read_file(tmp / "victim"), "precious");
+  EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"dev.json"});
+
+  // A directory of that name cannot be cleared away: the write fails and the
+  // destination keeps its content.
+  fs::create_directories(target.parent_path() / ".dev.json.42.tmp" / "x");
+  EXPECT_THROW(write_file_atomically(target, "other", ".dev.json.42.tmp"), std::system_error);
+  EXPECT_EQ(read_file(target), "content");
+}
+
 }  // namespace
 }  // namespace corvix::support

@@ -20,4 +20,12 @@ namespace corvix::support {
 // then replaces `path` by `content` as described above.
 void write_file_atomically(const std::filesystem::path& path, std::string_view content);
 
+// The same through a temporary file of a fixed name beside `path`
+// (`temporary_name`, a bare file name) for formats that name it. It is still
+// created exclusively and never through a symbolic link: an entry of that
+// name left behind by an earlier writer that was killed is removed first (a
+// link itself, never its target).
+void write_file_atomically(const std::filesystem::path& path, std::string_view content,
+                           std::string_view temporary_name);
+
 }  // namespace corvix::support

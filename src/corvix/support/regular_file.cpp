@@ -35,11 +35,12 @@ RegularFile RegularFile::open(const std::filesystem::path& path) {
     const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return RegularFile(Status::kNotRegular, -1, std::error_code(err, std::generic_category()));
   }
-  return RegularFile(Status::kOpen, fd, {});
+  return RegularFile(Status::kOpen, fd, {},
+                     {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
 }
 
 RegularFile::RegularFile(RegularFile&& other) noexcept
-    : status_(other.status_), fd_(std::exchange(other.fd_, -1)), error_(other.error_) {}
+    : status_(other.status_), fd_(std::exchange(other.fd_, -1)), error_(other.error_), identity_(other.identity_) {}
 
 RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
   if (this != &other) {
@@ -47,8 +48,22 @@ RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
     status_ = other.status_;
     fd_ = std::exchange(other.fd_, -1);
     error_ = other.error_;
+    identity_ = other.identity_;
   }
   return *this;
+}
+
+FileIdentity RegularFile::identity() const { return identity_; }
+
+std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
+  struct stat st;
+  if (path_has_nul(path) || ::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+bool remove_if_same_file(const std::filesystem::path& path, const FileIdentity& identity) {
+  if (identity_of(path) != identity) return false;
+  return ::unlink(path.c_str()) == 0;
 }
 
 RegularFile::~RegularFile() {

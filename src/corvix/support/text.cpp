@@ -121,6 +121,27 @@ std::string normalize_newlines(std::string_view text) {
   return out;
 }
 
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::string current;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const char32_t c = next_code_point(text, pos);
+    const bool boundary = c == U'\n' || c == U'\r' || c == 0x0b || c == 0x0c || c == 0x1c || c == 0x1d ||
+                          c == 0x1e || c == 0x85 || c == 0x2028 || c == 0x2029;
+    if (!boundary) {
+      current.append(text.substr(start, pos - start));
+      continue;
+    }
+    if (c == U'\r' && pos < text.size() && text[pos] == '\n') ++pos;
+    lines.push_back(std::move(current));
+    current.clear();
+  }
+  if (!current.empty()) lines.push_back(std::move(current));
+  return lines;
+}
+
 std::string trim_left(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {

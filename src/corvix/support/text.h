@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvix::support {
 
@@ -37,6 +38,12 @@ std::string decode_utf8_lossy(std::string_view bytes);
 
 // Turns CR LF and lone CR into LF.
 std::string normalize_newlines(std::string_view text);
+
+// Splits at every line boundary a text may hold: LF, CR, CR LF, VT, FF, the
+// file/group/record separators, NEL, LINE SEPARATOR and PARAGRAPH SEPARATOR.
+// The boundaries are not part of the lines; a text ending in a boundary has
+// no empty last line, an empty text has no line at all.
+std::vector<std::string> split_lines(std::string_view text);
 
 // Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, char32_t c);
