@@ -49,16 +49,19 @@ void write_all(int fd, std::string_view content, const fs::path& temporary) {
   }
 }
 
-}  // namespace
-
-void write_file_atomically(const fs::path& path, std::string_view content) {
+void create_parent(const fs::path& path) {
   if (path.filename().empty()) fail(EISDIR, "not a file name: " + path.string());
   if (path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) fail(ec.value(), "cannot create directory " + path.parent_path().string());
   }
+}
 
+}  // namespace
+
+void write_file_atomically(const fs::path& path, std::string_view content) {
+  create_parent(path);
   fs::path temporary;
   int fd = create_temporary(path, temporary);
   try {
@@ -69,6 +72,25 @@ void write_file_atomically(const fs::path& path, std::string_view content) {
     int closed = ::close(fd);
     fd = -1;
     if (closed != 0) fail(errno, "cannot write " + temporary.string());
+    if (::rename(temporary.c_str(), path.c_str()) != 0) fail(errno, "cannot replace " + path.string());
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temporary.c_str());
+    throw;
+  }
+}
+
+void replace_file_atomically(const fs::path& path, const std::function<void(const fs::path& temporary)>& write) {
+  create_parent(path);
+  fs::path temporary;
+  int fd = create_temporary(path, temporary);
+  try {
+    const int mode_set = ::fchmod(fd, 0600);
+    const int err = errno;
+    ::close(fd);
+    fd = -1;
+    if (mode_set != 0) fail(err, "cannot set the mode of " + temporary.string());
+    write(temporary);
     if (::rename(temporary.c_str(), path.c_str()) != 0) fail(errno, "cannot replace " + path.string());
   } catch (...) {
     if (fd >= 0) ::close(fd);

@@ -35,11 +35,18 @@ RegularFile RegularFile::open(const std::filesystem::path& path) {
     const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return RegularFile(Status::kNotRegular, -1, std::error_code(err, std::generic_category()));
   }
-  return RegularFile(Status::kOpen, fd, {});
+  RegularFile file(Status::kOpen, fd, {});
+  file.permissions_ = static_cast<unsigned>(st.st_mode & 07777);
+  file.owner_ = static_cast<unsigned>(st.st_uid);
+  return file;
 }
 
 RegularFile::RegularFile(RegularFile&& other) noexcept
-    : status_(other.status_), fd_(std::exchange(other.fd_, -1)), error_(other.error_) {}
+    : status_(other.status_),
+      fd_(std::exchange(other.fd_, -1)),
+      error_(other.error_),
+      permissions_(other.permissions_),
+      owner_(other.owner_) {}
 
 RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
   if (this != &other) {
@@ -47,6 +54,8 @@ RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
     status_ = other.status_;
     fd_ = std::exchange(other.fd_, -1);
     error_ = other.error_;
+    permissions_ = other.permissions_;
+    owner_ = other.owner_;
   }
   return *this;
 }
