@@ -1,5 +1,6 @@
 #include "corvix/pricewell/api/scenarios.h"
 
+#include <set>
 #include <stdexcept>
 
 #include "corvix/pricewell/domain/exceptions.h"
@@ -191,15 +192,17 @@ Json ScenarioDefinition::build_params(const std::optional<Json>& params, std::st
   out["domain"] = domain_id_for_site(site);
   for (const auto& [key, value] : spec_.defaults.items()) out[key] = value;
   const Json& given = params && params->is_object() ? *params : Json::object();
+  std::set<std::string> from_caller;
   for (const auto& [key, value] : given.items()) {
     if (value.is_null() || key == "domain") continue;
     std::string target = key;
     for (const auto& [alias, canonical] : spec_.folded_into)
       if (key == alias) target = canonical;
-    if (target != key || out.contains(target)) {
+    if (from_caller.contains(target)) {
       append_ids(out, target, value);
     } else {
       out[target] = request_value(value);
+      from_caller.insert(target);
     }
   }
   if (!spec_.required_any.empty()) {
