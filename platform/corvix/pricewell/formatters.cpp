@@ -63,47 +63,140 @@ Json category_path(const Json& tree) {
   return out;
 }
 
-Json place(const FormatOptions& options) {
-  Json out = Json::object();
-  out["site"] = options.site;
-  out["domain_id"] = options.domain_id;
-  return out;
+enum class Kind {
+  kValue,         // as it comes
+  kPrice,         // cents to currency units
+  kTime,          // Pricewell minutes to ISO text
+  kCount,         // the length of a list
+  kJoined,        // a list as comma-separated text
+  kCategoryPath,  // a category tree as "A > B"
+  kPlace,         // the job's "site" and "domain_id"; `name` and `source` unused
+};
+
+struct Column {
+  const char* name;
+  const char* source = nullptr;  // a member; "a.b" for member b of member a
+  Kind kind = Kind::kValue;
+  int element = -1;              // an element of the member's list
+};
+
+const Json& source_of(const Json& item, std::string_view source) {
+  const auto dot = source.find('.');
+  if (dot == std::string_view::npos) return member(item, std::string(source).c_str());
+  return member(member(item, std::string(source.substr(0, dot)).c_str()), std::string(source.substr(dot + 1)).c_str());
 }
 
-Json id_row(const char* column, const Json& item, const FormatOptions& options) {
-  Json out = Json::object();
-  out[column] = item;
-  out.update(place(options));
-  return out;
+Json converted(const Json& value, Kind kind) {
+  switch (kind) {
+    case Kind::kPrice: return price(value);
+    case Kind::kTime: return iso_time(value);
+    case Kind::kCount: return value.is_array() ? Json(value.size()) : Json(nullptr);
+    case Kind::kJoined: return joined(value, ",");
+    case Kind::kCategoryPath: return category_path(value);
+    default: return value;
+  }
 }
 
-Json product_row(const Json& p, const FormatOptions& options) {
-  if (!p.is_object()) return id_row("asin", p, options);
-  const Json& stats = member(p, "stats");
-  const Json& current = member(stats, "current");
+// One flat row of `item` by the column table; an item that is not an object
+// gives {<id column>: item} and the place.
+Json table_row(const Json& item, const std::vector<Column>& columns, const FormatOptions& options) {
   Json row = Json::object();
-  row["asin"] = member(p, "asin");
-  row["title"] = member(p, "title");
-  row["brand"] = member(p, "brand");
-  row["manufacturer"] = member(p, "manufacturer");
-  row["model"] = member(p, "model");
-  row["product_group"] = member(p, "productGroup");
-  row["binding"] = member(p, "binding");
-  row.update(place(options));
-  row["root_category"] = member(p, "rootCategory");
-  row["category_path"] = category_path(member(p, "categoryTree"));
-  row["ean_list"] = joined(member(p, "eanList"), ",");
-  row["amazon_price"] = price(element(current, 0));
-  row["new_price"] = price(element(current, 1));
-  row["used_price"] = price(element(current, 2));
-  row["sales_rank"] = element(current, 3);
-  row["buy_box_price"] = price(member(stats, "buyBoxPrice"));
-  row["last_update"] = iso_time(member(p, "lastUpdate"));
-  row["last_price_change"] = iso_time(member(p, "lastPriceChange"));
-  row["tracking_since"] = iso_time(member(p, "trackingSince"));
-  row["listed_since"] = iso_time(member(p, "listedSince"));
+  if (!item.is_object()) {
+    row[columns.front().name] = item;
+    row["site"] = options.site;
+    row["domain_id"] = options.domain_id;
+    return row;
+  }
+  for (const Column& column : columns) {
+    if (column.kind == Kind::kPlace) {
+      row["site"] = options.site;
+      row["domain_id"] = options.domain_id;
+      continue;
+    }
+    const Json& value = source_of(item, column.source);
+    row[column.name] = converted(column.element >= 0 ? element(value, static_cast<std::size_t>(column.element)) : value,
+                                 column.kind);
+  }
   return row;
 }
+
+const std::vector<Column> kProductColumns = {
+    {"asin", "asin"},
+    {"title", "title"},
+    {"brand", "brand"},
+    {"manufacturer", "manufacturer"},
+    {"model", "model"},
+    {"product_group", "productGroup"},
+    {"binding", "binding"},
+    {"", nullptr, Kind::kPlace},
+    {"root_category", "rootCategory"},
+    {"category_path", "categoryTree", Kind::kCategoryPath},
+    {"ean_list", "eanList", Kind::kJoined},
+    {"amazon_price", "stats.current", Kind::kPrice, 0},
+    {"new_price", "stats.current", Kind::kPrice, 1},
+    {"used_price", "stats.current", Kind::kPrice, 2},
+    {"sales_rank", "stats.current", Kind::kValue, 3},
+    {"buy_box_price", "stats.buyBoxPrice", Kind::kPrice},
+    {"last_update", "lastUpdate", Kind::kTime},
+    {"last_price_change", "lastPriceChange", Kind::kTime},
+    {"tracking_since", "trackingSince", Kind::kTime},
+    {"listed_since", "listedSince", Kind::kTime},
+};
+
+const std::vector<Column> kCategoryColumns = {
+    {"cat_id", "catId"},
+    {"name", "name"},
+    {"context_free_name", "contextFreeName"},
+    {"parent", "parent"},
+    {"", nullptr, Kind::kPlace},
+    {"highest_rank", "highestRank"},
+    {"lowest_rank", "lowestRank"},
+    {"product_count", "productCount"},
+    {"children_count", "children", Kind::kCount},
+    {"is_browse_node", "isBrowseNode"},
+};
+
+const std::vector<Column> kSellerColumns = {
+    {"seller_id", "sellerId"},
+    {"seller_name", "sellerName"},
+    {"", nullptr, Kind::kPlace},
+    {"rating", "currentRating"},
+    {"rating_count", "currentRatingCount"},
+    {"has_fba", "hasFBA"},
+    {"is_scammer", "isScammer"},
+    {"storefront_asin_count", "asinList", Kind::kCount},
+    {"last_update", "lastUpdate", Kind::kTime},
+    {"tracked_since", "trackedSince", Kind::kTime},
+};
+
+const std::vector<Column> kLightningDealColumns = {
+    {"asin", "asin"},
+    {"title", "title"},
+    {"", nullptr, Kind::kPlace},
+    {"deal_state", "dealState"},
+    {"deal_price", "dealPrice", Kind::kPrice},
+    {"current_price", "currentPrice", Kind::kPrice},
+    {"percent_claimed", "percentClaimed"},
+    {"is_prime_eligible", "isPrimeEligible"},
+    {"rating", "rating"},
+    {"total_reviews", "totalReviews"},
+    {"start_time", "startTime", Kind::kTime},
+    {"end_time", "endTime", Kind::kTime},
+    {"last_update", "lastUpdate", Kind::kTime},
+};
+
+const std::vector<Column> kDealColumns = {
+    {"asin", "asin"},
+    {"title", "title"},
+    {"", nullptr, Kind::kPlace},
+    {"root_category", "rootCat"},
+    {"amazon_price", "current", Kind::kPrice, 0},
+    {"new_price", "current", Kind::kPrice, 1},
+    {"used_price", "current", Kind::kPrice, 2},
+    {"sales_rank", "current", Kind::kValue, 3},
+    {"last_update", "lastUpdate", Kind::kTime},
+    {"creation_date", "creationDate", Kind::kTime},
+};
 
 // Offer history comes as [time, price, shipping, time, price, shipping, ...].
 void append_offer_rows(Json& out, const Json& product) {
@@ -128,81 +221,10 @@ void append_offer_rows(Json& out, const Json& product) {
   }
 }
 
-Json category_row(const Json& c, const FormatOptions& options) {
-  if (!c.is_object()) return id_row("cat_id", c, options);
-  Json row = Json::object();
-  row["cat_id"] = member(c, "catId");
-  row["name"] = member(c, "name");
-  row["context_free_name"] = member(c, "contextFreeName");
-  row["parent"] = member(c, "parent");
-  row.update(place(options));
-  row["highest_rank"] = member(c, "highestRank");
-  row["lowest_rank"] = member(c, "lowestRank");
-  row["product_count"] = member(c, "productCount");
-  const Json& children = member(c, "children");
-  row["children_count"] = children.is_array() ? Json(children.size()) : Json(nullptr);
-  row["is_browse_node"] = member(c, "isBrowseNode");
-  return row;
-}
-
-Json seller_row(const Json& s, const FormatOptions& options) {
-  if (!s.is_object()) return id_row("seller_id", s, options);
-  const Json& asins = member(s, "asinList");
-  Json row = Json::object();
-  row["seller_id"] = member(s, "sellerId");
-  row["seller_name"] = member(s, "sellerName");
-  row.update(place(options));
-  row["rating"] = member(s, "currentRating");
-  row["rating_count"] = member(s, "currentRatingCount");
-  row["has_fba"] = member(s, "hasFBA");
-  row["is_scammer"] = member(s, "isScammer");
-  row["storefront_asin_count"] = asins.is_array() ? Json(asins.size()) : Json(nullptr);
-  row["last_update"] = iso_time(member(s, "lastUpdate"));
-  row["tracked_since"] = iso_time(member(s, "trackedSince"));
-  return row;
-}
-
-Json lightning_row(const Json& d, const FormatOptions& options) {
-  if (!d.is_object()) return id_row("asin", d, options);
-  Json row = Json::object();
-  row["asin"] = member(d, "asin");
-  row["title"] = member(d, "title");
-  row.update(place(options));
-  row["deal_state"] = member(d, "dealState");
-  row["deal_price"] = price(member(d, "dealPrice"));
-  row["current_price"] = price(member(d, "currentPrice"));
-  row["percent_claimed"] = member(d, "percentClaimed");
-  row["is_prime_eligible"] = member(d, "isPrimeEligible");
-  row["rating"] = member(d, "rating");
-  row["total_reviews"] = member(d, "totalReviews");
-  row["start_time"] = iso_time(member(d, "startTime"));
-  row["end_time"] = iso_time(member(d, "endTime"));
-  row["last_update"] = iso_time(member(d, "lastUpdate"));
-  return row;
-}
-
-Json deal_row(const Json& d, const FormatOptions& options) {
-  if (!d.is_object()) return id_row("asin", d, options);
-  const Json& current = member(d, "current");
-  Json row = Json::object();
-  row["asin"] = member(d, "asin");
-  row["title"] = member(d, "title");
-  row.update(place(options));
-  row["root_category"] = member(d, "rootCat");
-  row["amazon_price"] = price(element(current, 0));
-  row["new_price"] = price(element(current, 1));
-  row["used_price"] = price(element(current, 2));
-  row["sales_rank"] = element(current, 3);
-  row["last_update"] = iso_time(member(d, "lastUpdate"));
-  row["creation_date"] = iso_time(member(d, "creationDate"));
-  return row;
-}
-
-template <typename RowOf>
-Json rows_of(const Json& rows, const FormatOptions& options, RowOf row_of) {
+Json rows_of(const Json& rows, const FormatOptions& options, const std::vector<Column>& columns) {
   require_array(rows, "rows");
   Json out = Json::array();
-  for (const Json& item : rows) out.push_back(row_of(item, options));
+  for (const Json& item : rows) out.push_back(table_row(item, columns, options));
   return out;
 }
 
@@ -210,7 +232,7 @@ Json rows_of(const Json& rows, const FormatOptions& options, RowOf row_of) {
 
 FormattedProductExport format_product_export(const Json& rows, const FormatOptions& options, bool offers_requested) {
   FormattedProductExport out;
-  out.products = rows_of(rows, options, product_row);
+  out.products = rows_of(rows, options, kProductColumns);
   if (offers_requested) {
     Json offers = Json::array();
     for (const Json& product : rows) append_offer_rows(offers, product);
@@ -223,14 +245,14 @@ FormattedCategoryExport format_category_export(const Json& rows, const FormatOpt
                                                const Json& parent_rows) {
   require_array(parent_rows, "parent_rows");
   FormattedCategoryExport out;
-  out.categories = rows_of(rows, options, category_row);
-  if (!parent_rows.empty()) out.sheets["parents"] = rows_of(parent_rows, options, category_row);
+  out.categories = rows_of(rows, options, kCategoryColumns);
+  if (!parent_rows.empty()) out.sheets["parents"] = rows_of(parent_rows, options, kCategoryColumns);
   return out;
 }
 
 FormattedSellerExport format_seller_export(const Json& rows, const FormatOptions& options) {
   FormattedSellerExport out;
-  out.sellers = rows_of(rows, options, seller_row);
+  out.sellers = rows_of(rows, options, kSellerColumns);
   Json storefront = Json::array();
   for (const Json& seller : rows) {
     const Json& asins = member(seller, "asinList");
@@ -243,7 +265,7 @@ FormattedSellerExport format_seller_export(const Json& rows, const FormatOptions
 
 FormattedLightningDealExport format_lightning_deal_export(const Json& rows, const FormatOptions& options) {
   FormattedLightningDealExport out;
-  out.deals = rows_of(rows, options, lightning_row);
+  out.deals = rows_of(rows, options, kLightningDealColumns);
   return out;
 }
 
@@ -286,7 +308,8 @@ FormattedBestSellersExport format_best_sellers_export(const Json& section, const
       row["rank"] = ++rank;
       row["asin"] = asin;
       row["category_id"] = category_id;
-      row.update(place(options));
+      row["site"] = options.site;
+      row["domain_id"] = options.domain_id;
       row["last_update"] = last_update;
       rows.push_back(std::move(row));
     }
@@ -297,7 +320,7 @@ FormattedBestSellersExport format_best_sellers_export(const Json& section, const
 
 FormattedDealExport format_deal_export(const Json& rows, const FormatOptions& options) {
   FormattedDealExport out;
-  out.deals = rows_of(rows, options, deal_row);
+  out.deals = rows_of(rows, options, kDealColumns);
   return out;
 }
 
