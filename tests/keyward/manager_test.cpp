@@ -57,6 +57,8 @@ std::string config_error_of(const std::function<void()>& action) {
 const std::vector<std::string> kHostileIds = {"", ".", "..", "a/b", "../escape", "/abs", "a\\b", std::string("a\0b", 3)};
 
 TEST(KeywardManager, KeepsWhatItIsGiven) {
+  // Given settings, the environment is not read.
+  ScopedEnv bad("CORVIX_PRICEWELL_RESERVE_TOKENS", "many");
   auto provider = std::make_shared<NoAccounts>();
   int submitted = 0;
   const PricewellKeyward manager({.settings = settings_with("/jobs"), .api_key_provider = provider, .jwt = "jwt-1",
