@@ -16,6 +16,8 @@
 // What a job run uses, in the order it needs them:
 //   _normalize_export_format, get_scenario (api/scenarios.h), _build_job_id
 //   or _require_job_id_file_name for the caller's id, _build_root_dir,
+//   the key provider's get_default, a PricewellApiClient per attempt
+//   (api/client.h: open/close or using_client, token_status, get_json),
 //   _params_payload + _write_json (params.json), extract_rows on the
 //   response, the formatters (formatters.h) gathered in a
 //   FormattedResponseExports, add_pricewell_time_conversions (time.h),
