@@ -1,4 +1,5 @@
 #include "corvix/pricewell/export.h"
+#include "export_result.h"
 #include "corvix/support/json_file.h"
 
 namespace corvix::pricewell::exports {
@@ -6,13 +7,7 @@ namespace corvix::pricewell::exports {
 PricewellExportResult export_response_to_json(const Json& response, const JsonExportOptions& options) {
   const std::filesystem::path path = std::filesystem::absolute(options.output_path);
   support::write_json_file(path, response);
-
-  PricewellExportResult result;
-  result.path = path.string();
-  result.filename = path.filename().string();
-  result.format = "json";
-  result.mime_type = domain::JSON_MIME_TYPE;
-  return result;
+  return export_result_for(path, "json", domain::JSON_MIME_TYPE);
 }
 
 }  // namespace corvix::pricewell::exports

@@ -13,6 +13,7 @@
 #include "corvix/support/atomic_file.h"
 #include "corvix/support/json_text.h"
 #include "corvix/support/text.h"
+#include "export_result.h"
 
 namespace corvix::pricewell::exports {
 namespace {
@@ -242,12 +243,7 @@ PricewellExportResult export_rows_to_xlsx(const RowSource& rows, const XlsxExpor
     check(workbook_close(workbook.release()), "close");
   });
 
-  PricewellExportResult result;
-  result.path = path.string();
-  result.filename = path.filename().string();
-  result.format = "xlsx";
-  result.mime_type = domain::XLSX_MIME_TYPE;
-  return result;
+  return export_result_for(path, "xlsx", domain::XLSX_MIME_TYPE);
 }
 
 }  // namespace corvix::pricewell::exports
