@@ -17,8 +17,11 @@
 // co_await, as the runtime asks: see corvix/support/runtime/task.h.)
 //
 // Requests go through one pooled AsyncHttpClient shared by the package (or
-// the one given), so consecutive clients reuse its connections. A client
-// belongs to the task that opened it; it holds no lock.
+// the one given), so consecutive clients reuse its connections. Like every
+// AsyncHttpClient, the shared one serves the tasks of one event loop at a
+// time: clients on a second loop that runs at the same time are given an
+// `http` of their own. A client belongs to the task that opened it; it
+// holds no lock.
 #pragma once
 
 #include <exception>
