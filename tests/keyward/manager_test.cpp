@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "corvix/pricewell/api/scenarios.h"
+#include "corvix/pricewell/services.h"
 #include "corvix/pricewell/services/keyward.h"
 #include "corvix/support/json_reader.h"
 #include "testing/fixtures.h"
@@ -90,7 +91,8 @@ TEST(KeywardManager, WithoutArgumentsReadsTheEnvironmentAndBuildsItsProvider) {
 }
 
 TEST(KeywardManager, ScenariosAreThePackageList) {
-  const PricewellKeyward manager({.settings = settings_with("/jobs")});
+  // As the routes build it: through the package's services.
+  const services::PricewellKeyward manager({.settings = settings_with("/jobs")});
   EXPECT_EQ(manager.scenarios(), api::scenarios::list_scenarios());
 }
 
