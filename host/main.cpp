@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
   corvix::host::add_migrate_commands(*app, exit_code);
   corvix::host::add_upload_command(corvix, exit_code);
   corvix::host::add_dev_commands(*app, exit_code);
+  corvix::host::add_pricewell_command(corvix, exit_code);
 
   try {
     corvix.parse(argc, argv);

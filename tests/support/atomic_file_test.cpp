@@ -88,5 +88,28 @@ TEST(AtomicFile, AFixedTemporaryNameIsCreatedFreshAndNeverFollowed) {
   EXPECT_EQ(read_file(target), "content");
 }
 
+TEST(AtomicFile, ReplaceThroughAWriterRenamesOnlyWhenItReturns) {
+  TempDir dir;
+  const fs::path target = dir / "out/book.xlsx";
+  fs::path seen;
+  replace_file_atomically(target, [&](const fs::path& temporary) {
+    seen = temporary;
+    EXPECT_EQ(temporary.parent_path(), target.parent_path());
+    EXPECT_EQ(mode_of(temporary), 0600u);
+    write_file(temporary, "first");
+  });
+  EXPECT_EQ(read_file(target), "first");
+  EXPECT_FALSE(fs::exists(seen));
+
+  EXPECT_THROW(replace_file_atomically(target,
+                                       [](const fs::path& temporary) {
+                                         write_file(temporary, "half");
+                                         throw std::runtime_error("writer failed");
+                                       }),
+               std::runtime_error);
+  EXPECT_EQ(read_file(target), "first");
+  EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"book.xlsx"});
+}
+
 }  // namespace
 }  // namespace corvix::support

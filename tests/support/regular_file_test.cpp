@@ -80,5 +80,15 @@ TEST(RegularFile, RemovesAPathOnlyWhileItStillNamesTheFileThatWasRead) {
   EXPECT_FALSE(identity_of(path));
 }
 
+TEST(RegularFile, ReportsModeAndOwnerOfWhatItOpened) {
+  corvix::testing::TempDir dir;
+  corvix::testing::write_file(dir / "keys.json", "{}");
+  ::chmod((dir / "keys.json").c_str(), 0640);
+  const RegularFile file = RegularFile::open(dir / "keys.json");
+  ASSERT_EQ(file.status(), RegularFile::Status::kOpen);
+  EXPECT_EQ(file.permissions(), 0640u);
+  EXPECT_EQ(file.owner(), ::geteuid());
+}
+
 }  // namespace
 }  // namespace corvix::support

@@ -129,4 +129,33 @@ void write_file_atomically(const fs::path& path, std::string_view content, std::
   replace_through(path, content, fd, temporary);
 }
 
+void replace_file_atomically(const fs::path& path, const std::function<void(const fs::path& temporary)>& write) {
+  create_parent(path);
+  fs::path temporary;
+  int fd = open_registered(temporary, [&] { return create_temporary(path, temporary); });
+  try {
+    const int mode_set = ::fchmod(fd, 0600);
+    const int err = errno;
+    ::close(fd);
+    fd = -1;
+    if (mode_set != 0) fail(err, "cannot set the mode of " + temporary.string());
+    write(temporary);
+    int renamed = 0;
+    int rename_error = 0;
+    without_stop([&] {
+      renamed = ::rename(temporary.c_str(), path.c_str());
+      rename_error = errno;
+      if (renamed == 0) forget_temporary_file(temporary);
+    });
+    if (renamed != 0) fail(rename_error, "cannot replace " + path.string());
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    without_stop([&] {
+      ::unlink(temporary.c_str());
+      forget_temporary_file(temporary);
+    });
+    throw;
+  }
+}
+
 }  // namespace corvix::support

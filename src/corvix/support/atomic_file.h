@@ -12,6 +12,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 namespace corvix::support {
@@ -27,5 +28,13 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view c
 // link itself, never its target).
 void write_file_atomically(const std::filesystem::path& path, std::string_view content,
                            std::string_view temporary_name);
+// The same for content that a library writes to a file by name: creates the
+// parent directory and the temporary file as above, calls `write` with the
+// temporary's path (the file exists, empty, mode 0600; `write` may replace
+// or truncate it), and renames it over `path` when `write` returns. When
+// `write` throws, the temporary is removed, `path` is left as it was and the
+// exception goes on.
+void replace_file_atomically(const std::filesystem::path& path,
+                             const std::function<void(const std::filesystem::path& temporary)>& write);
 
 }  // namespace corvix::support

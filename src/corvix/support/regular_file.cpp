@@ -35,12 +35,20 @@ RegularFile RegularFile::open(const std::filesystem::path& path) {
     const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return RegularFile(Status::kNotRegular, -1, std::error_code(err, std::generic_category()));
   }
-  return RegularFile(Status::kOpen, fd, {},
-                     {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+  RegularFile file(Status::kOpen, fd, {},
+                   {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+  file.permissions_ = static_cast<unsigned>(st.st_mode & 07777);
+  file.owner_ = static_cast<unsigned>(st.st_uid);
+  return file;
 }
 
 RegularFile::RegularFile(RegularFile&& other) noexcept
-    : status_(other.status_), fd_(std::exchange(other.fd_, -1)), error_(other.error_), identity_(other.identity_) {}
+    : status_(other.status_),
+      fd_(std::exchange(other.fd_, -1)),
+      error_(other.error_),
+      identity_(other.identity_),
+      permissions_(other.permissions_),
+      owner_(other.owner_) {}
 
 RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
   if (this != &other) {
@@ -49,6 +57,8 @@ RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     error_ = other.error_;
     identity_ = other.identity_;
+    permissions_ = other.permissions_;
+    owner_ = other.owner_;
   }
   return *this;
 }

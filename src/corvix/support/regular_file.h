@@ -55,6 +55,11 @@ class RegularFile {
   // Why the file is not kOpen (errno value); empty when it is.
   std::error_code error() const { return error_; }
 
+  // The permission bits (mode & 07777) and the owner's user id of the open
+  // file, as seen through its descriptor. REQUIRES: status() == kOpen.
+  unsigned permissions() const { return permissions_; }
+  unsigned owner() const { return owner_; }
+
   // Reads up to `size` bytes into `buffer`; returns 0 at the end of the
   // file. Retries interrupted reads. Sets `error` and returns 0 when the
   // read fails. REQUIRES: status() == kOpen.
@@ -72,6 +77,8 @@ class RegularFile {
   int fd_;
   std::error_code error_;
   FileIdentity identity_;
+  unsigned permissions_ = 0;
+  unsigned owner_ = 0;
 };
 
 }  // namespace corvix::support
