@@ -151,7 +151,7 @@ TEST_F(Processes, StopEndsTheFrontendBeforeTheBackendAndLeavesNothing) {
 
 TEST_F(Processes, AGrandchildThatIgnoresTermIsKilledWithItsGroup) {
   Children children;
-  children.push_back(start("(trap '' TERM; exec sleep 300) & echo $! > grandchild; exec sleep 300"));
+  children.push_back(start("sh -c 'trap \"\" TERM; echo $$ > grandchild; exec sleep 300' & exec sleep 300"));
   const int grandchild = std::stoi(wait_for_line(dir / "grandchild"));
   world.service._stop_processes(children);
   EXPECT_TRUE(children[0]->poll());
