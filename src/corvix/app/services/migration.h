@@ -21,9 +21,14 @@
 // programming error: std::invalid_argument naming the argument.
 //
 // The service holds its Git runner (shared with the caller when the caller
-// gave one) and its clock, nothing else: every call reads the state files
-// anew. Calls block the calling thread and take no lock; state files are
-// replaced whole by a rename, so a reader never sees a part of one.
+// gave one), its clock and its lock wait, nothing else: every call reads the
+// state files anew. Calls block the calling thread. State files are replaced
+// whole by a rename, so a reader never sees a part of one; an operation that
+// writes a task (initialize, audit, plan, verify, export) holds an exclusive
+// lock on the task directory from its load to its last write, so two of them
+// on one task run one after the other (across processes and threads) and
+// neither undoes the other's change. One that cannot get the lock within
+// `lock_wait` fails with APP-MIGRATION-LOCKED; status and check take no lock.
 //
 // Private operations are protected virtual members so that a derived class
 // can replace any one of them.
@@ -48,6 +53,8 @@
 namespace corvix::app::services::migration {
 
 using Json = ::corvix::support::Json;
+
+class TaskLock;  // migration/task_lock.h
 
 // The schema version written into every new state file.
 inline constexpr int MIGRATION_SCHEMA_VERSION = 2;
@@ -74,8 +81,13 @@ inline constexpr std::array<std::string_view, 2> MATRIX_LIST_FIELDS{"remaining_i
 
 // A task id, matched against the whole id: 3 to 64 ASCII letters, digits,
 // ".", "_" or "-", the first a letter or digit. Such an id is always a safe
-// directory name.
+// directory name. The id rule also refuses CURRENT_POINTER_NAME (in any
+// letter case), which the pattern lets through: that task directory would
+// take the place of the pointer file.
 inline constexpr std::string_view MIGRATION_ID_RE = "^[A-Za-z0-9][A-Za-z0-9._-]{2,63}$";
+
+// The file in .corvix/migration/ that names the current task.
+inline constexpr std::string_view CURRENT_POINTER_NAME = "current.json";
 
 // Path components the audit never enters or lists (a set; exact, case
 // sensitive).
@@ -107,6 +119,10 @@ inline constexpr std::array<std::string_view, 4> GATE_NAMES{"inventory", "ui", "
 inline constexpr std::string_view DATA_SPEC_START = "<!-- corvix:migration-data:start -->";
 inline constexpr std::string_view DATA_SPEC_END = "<!-- corvix:migration-data:end -->";
 
+// How long an operation that writes a task waits for another one on the same
+// task to finish before it fails with APP-MIGRATION-LOCKED.
+inline constexpr std::chrono::seconds TASK_LOCK_WAIT{30};
+
 // Stored in every audit snapshot.
 inline constexpr std::string_view AUDIT_NOTICE = "自动审计只生成候选证据，必须人工或由 Agent 转换为覆盖矩阵。";
 
@@ -127,7 +143,12 @@ std::string _default_migration_id(std::chrono::system_clock::time_point instant)
 
 // One audited file of the old project.
 struct FileRecord {
-  std::string path;       // relative to the source root, "/"-separated
+  // Relative to the source root, "/"-separated, always valid UTF-8: bytes of
+  // a name that are not UTF-8 (a legacy GBK name) are replaced by U+FFFD.
+  std::string path;
+  // The path's bytes as on disk when they differ from `path`; empty when
+  // `path` is those bytes. The fingerprint is taken over the bytes on disk.
+  std::string raw_path;
   std::uintmax_t size = 0;
   std::int64_t mtime_ns = 0;  // nanoseconds since the Unix epoch
   std::string category;   // route, navigation, page, api, test, config, source
@@ -164,6 +185,9 @@ struct MigrationServiceOptions {
   std::shared_ptr<repolane::GitRunner> git_runner;
   // Absent: the system clock.
   Clock clock;
+  // How long an operation waits for the lock of a task another operation
+  // holds.
+  std::chrono::milliseconds lock_wait = TASK_LOCK_WAIT;
 };
 
 // Which task an operation works on.
@@ -235,6 +259,7 @@ class MigrationService {
   // The runner of the audit's git commands, owned jointly with the caller.
   const std::shared_ptr<repolane::GitRunner> git_runner;
   const Clock clock;
+  const std::chrono::milliseconds lock_wait;
 
  protected:
   // --- State files.
@@ -259,7 +284,8 @@ class MigrationService {
   // --- Task ids and context.
 
   // `value` when given and not empty, else the default id of this moment;
-  // APP-MIGRATION-STATE when it breaks MIGRATION_ID_RE.
+  // APP-MIGRATION-STATE when it breaks MIGRATION_ID_RE or names the pointer
+  // file.
   virtual std::string _migration_id(const std::optional<std::string>& value);
   // The caller's id, or the one in current.json (APP-MIGRATION-NOT-FOUND
   // when there is none), after the id rule.
@@ -271,6 +297,11 @@ class MigrationService {
   // the id, reads the task files and validates them.
   virtual TaskContext _load_context(const std::filesystem::path& target,
                                     const std::optional<std::string>& migration_id);
+  // Resolves the target and the id as _load_context does (with its errors)
+  // and locks that task's directory for an operation that writes it;
+  // APP-MIGRATION-LOCKED after `lock_wait`. The caller then loads the task
+  // with the lock's migration_id(), so what it loads is what it locked.
+  virtual TaskLock _lock_task(const std::filesystem::path& target, const std::optional<std::string>& migration_id);
 
   // --- State validation.
 
