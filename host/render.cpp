@@ -27,6 +27,14 @@ int render_outcome(bool json, const std::function<Json()>& action) {
       print_json(wrapped);
     } else {
       std::cerr << error.code() << ": " << error.message() << '\n';
+      // The hint of an error with a problem list (a failed gate) says to fix
+      // what detail.problems lists, so the list is shown, one per line.
+      if (error.detail() && error.detail()->is_object()) {
+        const auto problems = error.detail()->find("problems");
+        if (problems != error.detail()->end() && problems->is_array())
+          for (const Json& problem : *problems)
+            std::cerr << "- " << (problem.is_string() ? problem.get<std::string>() : support::dump_compact(problem)) << '\n';
+      }
       if (error.fix_hint()) std::cerr << *error.fix_hint() << '\n';
     }
     return 1;

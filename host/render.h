@@ -3,7 +3,8 @@
 // With --json a result record goes to stdout as JSON (indent 2) and the
 // command exits 0; an AppError goes to stdout as {"error": <to_dict()>} and
 // the command exits 1. Without --json the record's message goes to stdout,
-// an error's message and fix hint to stderr. Usage errors exit 2.
+// an error's message, the entries of its detail.problems (one per line,
+// after "- ") and its fix hint to stderr. Usage errors exit 2.
 #pragma once
 
 #include <functional>
