@@ -72,13 +72,22 @@ TEST_F(MigrateAuditCommand, ErrorsCarryTheirCodes) {
   EXPECT_EQ(run_corvix({"app", "migrate"}).exit_code, 2);
 }
 
-TEST_F(MigrateAuditCommand, FailuresOutsideTheAppErrorsEndWithAMessage) {
+TEST_F(MigrateAuditCommand, LegacyFileNamesDoNotEndTheAudit) {
   write_file(source_ / "caf\xE9.js", "x\n");  // a file name that is not UTF-8
   auto r = run_corvix({"app", "migrate", "audit", target_.string(), "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Json::parse(r.out)["audit"]["file_count"], 2);
+  const Json snapshot = Json::parse(read_file(target_ / ".corvix/migration/task-1/audit-snapshot.json"));
+  EXPECT_EQ(snapshot["files"][0]["path"], "caf\uFFFD.js");
+}
+
+TEST_F(MigrateAuditCommand, FailuresOutsideTheAppErrorsEndWithAMessage) {
+  // A directory where a document is to be written: the write's own failure.
+  fs::create_directories(target_ / "docs/marlo-app/migration-plan.md");
+  auto r = run_corvix({"app", "migrate", "export", target_.string(), "--json"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("not valid UTF-8"), std::string::npos) << r.err;
-  EXPECT_FALSE(fs::exists(target_ / ".corvix/migration/task-1/audit-snapshot.json"));
+  EXPECT_NE(r.err.find("migration-plan.md"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -374,15 +374,17 @@ class MigrationService {
 
   // The audited files below `source_root`, sorted by path. Ignored
   // components are pruned; directory links are not entered; unlistable
-  // directories contribute nothing. Throws std::system_error when an audited
-  // file's status cannot be read.
+  // directories contribute nothing; names that are not UTF-8 are recorded
+  // with U+FFFD in `path` and their bytes in `raw_path`. Holds a bounded
+  // number of directories open, whatever the depth of the tree. Throws
+  // std::system_error when an audited file's status cannot be read.
   virtual std::vector<FileRecord> _scan_source(const std::filesystem::path& source_root);
   // The category of a relative path.
   virtual std::string _classify(std::string_view relative_path);
   // {"navigation", "route", "page", "api", "test", "config"} -> paths.
   virtual Json _candidate_groups(const std::vector<FileRecord>& files);
-  // SHA-256 of the "path|size|mtime_ns" lines joined by "\n". Throws
-  // std::system_error (EILSEQ) for a path that is not UTF-8.
+  // SHA-256 of the "path|size|mtime_ns" lines joined by "\n", each path as
+  // its bytes on disk (raw_path when there is one).
   virtual std::string _fingerprint(const std::vector<FileRecord>& files);
   // What git says about the old project, by four read-only queries. A
   // missing git or a time-out is recorded under "error".
