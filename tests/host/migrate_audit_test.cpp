@@ -5,6 +5,7 @@
 
 #include "corvix/support/process.h"
 #include "host/corvix_command.h"
+#include "host/migration_task.h"
 #include "testing/fixtures.h"
 
 namespace {
@@ -23,15 +24,7 @@ class MigrateAuditCommand : public ::testing::Test {
   void SetUp() override {
     write_file(source_ / "src/pages/home.vue", "<template/>\n");
     write_file(source_ / "node_modules/x/index.js", "x\n");
-    fs::create_directories(target_);
-    const std::string envelope = R"({"schema_version": 2, "migration_id": "task-1")";
-    const fs::path root = target_ / ".corvix/migration/task-1";
-    write_file(root / "migration.json", envelope + R"(, "source_root": ")" + source_.string() +
-                                            R"(", "target_root": ")" + target_.string() +
-                                            R"(", "phase": "ui_blueprint", "created_at": "t", "updated_at": "t"})");
-    write_file(root / "coverage-matrix.json", envelope + R"(, "statuses": [], "items": []})");
-    write_file(root / "ui-blueprint.json", envelope + R"(, "shell": {}, "navigation": [], "pages": []})");
-    write_file(target_ / ".corvix/migration/current.json", envelope + "}");
+    corvix::testing::write_migration_task(target_, source_, "ui_blueprint");
   }
 
   TempDir dir_;

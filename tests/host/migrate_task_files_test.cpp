@@ -11,6 +11,7 @@
 #include "corvix/support/json.h"
 #include "corvix/support/process.h"
 #include "host/corvix_command.h"
+#include "host/migration_task.h"
 #include "testing/fixtures.h"
 
 namespace {
@@ -28,14 +29,7 @@ class MigrateTaskFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     write_file(source_ / "src/pages/home.vue", "<template/>\n");
-    fs::create_directories(target_);
-    const std::string envelope = R"({"schema_version": 2, "migration_id": "task-1")";
-    write_file(task_ / "migration.json", envelope + R"(, "source_root": ")" + source_.string() +
-                                             R"(", "target_root": ")" + target_.string() +
-                                             R"(", "phase": "audit", "created_at": "t", "updated_at": "t"})");
-    write_file(task_ / "coverage-matrix.json", envelope + R"(, "statuses": [], "items": []})");
-    write_file(task_ / "ui-blueprint.json", envelope + R"(, "shell": {}, "navigation": [], "pages": []})");
-    write_file(current_, envelope + "}");
+    corvix::testing::write_migration_task(target_, source_, "audit");
   }
 
   std::string phase() const { return Json::parse(read_file(task_ / "migration.json"))["phase"].get<std::string>(); }

@@ -287,6 +287,18 @@ TEST(AuditClassification, FirstMatchingTestDecides) {
 
 class AuditGit : public Audit {
  public:
+  // Audits and returns the git facts, checking that nothing left `sentinel`.
+  Json audit_without_running(const fs::path& sentinel) {
+    service_.audit(target_);
+    EXPECT_FALSE(fs::exists(sentinel));
+    return snapshot()["source_git"];
+  }
+  // What the audit kept from running is live: a plain `git status` starts it.
+  void expect_plain_status_runs(const fs::path& sentinel) {
+    run_process({.argv = {"git", "status", "--short"}, .cwd = source_.string()});
+    EXPECT_TRUE(fs::exists(sentinel));
+  }
+
   void SetUp() override {
     Audit::SetUp();
     git(source_, {"init", "-q"});
@@ -340,13 +352,8 @@ TEST_F(AuditGit, ConfiguredFsmonitorNeverRuns) {
   const fs::path sentinel = base_ / "fsmonitor-ran";
   write_script(base_ / "fsmonitor.sh", "touch '" + sentinel.string() + "'\nexit 1");
   git(source_, {"config", "core.fsmonitor", (base_ / "fsmonitor.sh").string()});
-  service_.audit(target_);
-  EXPECT_FALSE(fs::exists(sentinel));
-  EXPECT_EQ(snapshot()["source_git"]["detected"], true);
-
-  // It is a live hook: git itself starts it on a plain status.
-  run_process({.argv = {"git", "status", "--short"}, .cwd = source_.string()});
-  EXPECT_TRUE(fs::exists(sentinel));
+  EXPECT_EQ(audit_without_running(sentinel)["detected"], true);
+  expect_plain_status_runs(sentinel);
 }
 
 TEST_F(AuditGit, RepositoryWithoutCommitsHasNoCommitAndNoBranch) {
@@ -382,16 +389,12 @@ TEST_F(AuditGit, ConfiguredCleanFilterNeverRuns) {
   git(source_, {"config", "filter.needed.required", "true"});
   set_mtime(source_ / "src/page.vue", 1800000000, 0);
 
-  service_.audit(target_);
-  EXPECT_FALSE(fs::exists(sentinel));
+  const Json facts = audit_without_running(sentinel);
   EXPECT_FALSE(fs::exists(needed));
-  const Json facts = snapshot()["source_git"];
   EXPECT_EQ(facts["detected"], true);
   EXPECT_EQ(facts["status"], Json::array({"M src/app.js", "?? new.md"})) << facts.dump();
 
-  // They are live: git itself starts them on a plain status.
-  run_process({.argv = {"git", "status", "--short"}, .cwd = source_.string()});
-  EXPECT_TRUE(fs::exists(sentinel));
+  expect_plain_status_runs(sentinel);
   EXPECT_TRUE(fs::exists(needed));
 }
 
@@ -411,12 +414,8 @@ TEST_F(AuditGit, SubmoduleCleanFilterNeverRuns) {
   git(source_ / "vendor/lib", {"config", "filter.y.clean", file_creating_filter(sentinel)});
   set_mtime(source_ / "vendor/lib/lib.js", 1800000000, 0);
 
-  service_.audit(target_);
-  EXPECT_FALSE(fs::exists(sentinel));
-  EXPECT_EQ(snapshot()["source_git"]["detected"], true);
-
-  run_process({.argv = {"git", "status", "--short"}, .cwd = source_.string()});
-  EXPECT_TRUE(fs::exists(sentinel));
+  EXPECT_EQ(audit_without_running(sentinel)["detected"], true);
+  expect_plain_status_runs(sentinel);
 }
 
 // A filter named with bytes that are not UTF-8 cannot be named back to git
@@ -428,13 +427,9 @@ TEST_F(AuditGit, FilterThatCannotBeNamedIsNeverRun) {
   write_file(source_ / ".gitattributes", "*.md filter=\xff\n");
   set_mtime(source_ / "README.md", 1900000000, 0);
 
-  service_.audit(target_);
-  EXPECT_FALSE(fs::exists(sentinel));
-  EXPECT_EQ(support::dump_compact(snapshot()["source_git"]),
+  EXPECT_EQ(support::dump_compact(audit_without_running(sentinel)),
             R"({"detected": false, "branch": null, "commit": null, "status": [], "error": "GIT-UNSAFE-CONFIG"})");
-
-  run_process({.argv = {"git", "status", "--short"}, .cwd = source_.string()});
-  EXPECT_TRUE(fs::exists(sentinel));
+  expect_plain_status_runs(sentinel);
 }
 
 TEST_F(Audit, BrokenGitInsideAnotherRepositoryIsNotDetected) {
