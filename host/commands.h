@@ -1,4 +1,4 @@
-// The command groups of `corvix app`. Each adds its subcommands to the
+// The command groups of `corvix` and `corvix app`. Each adds its subcommands to the
 // parent it is given; the callback of a subcommand stores its exit code.
 #pragma once
 
@@ -12,5 +12,6 @@ void add_init_command(CLI::App& app, int& exit_code);
 void add_push_command(CLI::App& app, int& exit_code);
 void add_probe_command(CLI::App& app, int& exit_code);
 void add_migrate_commands(CLI::App& app, int& exit_code);
+void add_upload_command(CLI::App& parent, int& exit_code);
 
 }  // namespace corvix::host

@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
   corvix::host::add_push_command(*app, exit_code);
   corvix::host::add_probe_command(*app, exit_code);
   corvix::host::add_migrate_commands(*app, exit_code);
+  corvix::host::add_upload_command(corvix, exit_code);
 
   try {
     corvix.parse(argc, argv);

@@ -79,8 +79,9 @@ TEST_F(MigrateAuditCommand, FailuresOutsideTheAppErrorsEndWithAMessage) {
   fs::create_directories(target_ / "docs/marlo-app/migration-plan.md");
   auto r = run_corvix({"app", "migrate", "export", target_.string(), "--json"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("migration-plan.md"), std::string::npos) << r.err;
+  const Json error = Json::parse(r.out)["error"];
+  EXPECT_EQ(error["code"], "UNEXPECTED");
+  EXPECT_NE(error["message"].get<std::string>().find("migration-plan.md"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -11,6 +11,10 @@ namespace corvix::support {
 // U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 bool is_unicode_space(char32_t c);
 
+// True for a word character: a letter or a number of any script (Unicode
+// general categories L* and N*), or the underscore.
+bool is_word_char(char32_t c);
+
 // Removes those characters from both ends (or one end). Invalid UTF-8 is left
 // in place: trimming stops at it.
 std::string trim(std::string_view text);
