@@ -65,8 +65,7 @@ class SourceWalk {
       : out_(out), classify_(std::move(classify)) {}
 
   ~SourceWalk() {
-    for (const Frame& frame : stack_)
-      if (frame.fd >= 0) ::close(frame.fd);
+    for (Frame& frame : stack_) frame.release();
   }
 
   void run(const fs::path& root) {
@@ -95,8 +94,7 @@ class SourceWalk {
       if (stack_.size() > kOpenAncestors) {
         // Only its next subdirectory needs the parent's descriptor, and ".."
         // of that subdirectory leads back to it.
-        ::close(top.fd);
-        top.fd = -1;
+        top.release();
       }
       enter(sub, mark);
     }
@@ -104,12 +102,22 @@ class SourceWalk {
 
  private:
   struct Frame {
+    // The directory's stream once listed (it owns `fd`), or none for a
+    // directory found again through "..".
+    DIR* stream = nullptr;
     int fd = -1;  // -1 while given up (see kOpenAncestors)
     dev_t device = 0;
     ino_t inode = 0;
     std::vector<std::string> subdirectories;  // still to walk
     std::size_t next = 0;
     std::size_t relative_mark = 0;  // size of relative_ before this directory's name
+
+    void release() {
+      if (stream) ::closedir(stream);
+      else if (fd >= 0) ::close(fd);
+      stream = nullptr;
+      fd = -1;
+    }
   };
 
   // Lists the directory open as `fd` (taking ownership): its files become
@@ -118,14 +126,18 @@ class SourceWalk {
     Frame frame;
     frame.fd = fd;
     frame.relative_mark = relative_mark;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      const int err = errno;
-      ::close(fd);
-      fail(err, "cannot read the status of " + where());
+    // Only a directory deep enough to give up its descriptor is ever found
+    // again, and checked to be the same one.
+    if (stack_.size() >= kOpenAncestors) {
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        fail(err, "cannot read the status of " + where());
+      }
+      frame.device = st.st_dev;
+      frame.inode = st.st_ino;
     }
-    frame.device = st.st_dev;
-    frame.inode = st.st_ino;
     stack_.push_back(std::move(frame));
     list(stack_.back());
   }
@@ -144,23 +156,17 @@ class SourceWalk {
           fail(parent.fd < 0 ? errno : ESTALE, "directory moved while it was audited: " + where());
       }
     }
-    ::close(done.fd);
+    done.release();
     relative_.resize(done.relative_mark);
     stack_.pop_back();
   }
 
   void list(Frame& frame) {
-    const int listing = ::dup(frame.fd);
-    DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
-    if (!dir) {
-      const int err = errno;
-      if (listing >= 0) ::close(listing);
-      fail(err, "cannot list " + where());
-    }
-    struct Closer {
-      DIR* d;
-      ~Closer() { ::closedir(d); }
-    } closer{dir};
+    // The stream takes over the descriptor; it stays usable for openat and
+    // fstatat once the listing is read.
+    DIR* dir = ::fdopendir(frame.fd);
+    if (!dir) fail(errno, "cannot list " + where());
+    frame.stream = dir;
 
     for (;;) {
       errno = 0;
@@ -233,7 +239,8 @@ std::vector<FileRecord> MigrationService::_scan_source(const fs::path& source_ro
   // Byte order of UTF-8 is code-point order; two names that read alike once
   // replaced keep the order of their bytes.
   std::sort(files.begin(), files.end(), [](const FileRecord& a, const FileRecord& b) {
-    return a.path != b.path ? a.path < b.path : a.raw_path < b.raw_path;
+    const int order = a.path.compare(b.path);
+    return order != 0 ? order < 0 : a.raw_path < b.raw_path;
   });
   return files;
 }
