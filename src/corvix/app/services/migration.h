@@ -11,7 +11,11 @@
 // mode), moves the task's phase and regenerates the four documents under
 // `<target>/docs/marlo-app/`. Everything it writes or reads under the target
 // stays inside the target: a symbolic link leading out of it is refused
-// (APP-MIGRATION-PATH), or, for the contract document, reported by the gate.
+// (APP-MIGRATION-PATH), or, for the contract document, reported by the gate;
+// a generated document that is itself a link is refused too, so no private
+// file of the project is copied into a tracked document. Files it reads are
+// read only when they are regular files (never waiting on a FIFO or reading
+// a device without end).
 //
 // Failures of the public operations are AppProjectError with a stable
 // APP-MIGRATION-* code, a Chinese message, an optional fix hint and an
@@ -245,7 +249,9 @@ class MigrationService {
   // task's state (which it never changes) and returns their paths. Named
   // with a trailing underscore because `export` is a reserved word.
   // APP-MIGRATION-PATH when docs/ or a document leads outside the target
-  // through a symbolic link; nothing is written then.
+  // through a symbolic link, or a document is itself a symbolic link; an
+  // existing data-spec.md that is no regular file is a std::system_error.
+  // Nothing is written then.
   Json export_(const std::filesystem::path& target, const TaskOptions& options = {});
 
   // Surveys the old project read-only and stores the result as the task's
@@ -386,8 +392,11 @@ class MigrationService {
   // SHA-256 of the "path|size|mtime_ns" lines joined by "\n", each path as
   // its bytes on disk (raw_path when there is one).
   virtual std::string _fingerprint(const std::vector<FileRecord>& files);
-  // What git says about the old project, by four read-only queries. A
-  // missing git or a time-out is recorded under "error".
+  // What git says about the old project, by four read-only queries; before
+  // `status` it lists the filter drivers of the project and its checked-out
+  // submodules and runs `status` with each one emptied. A missing git or a
+  // time-out is recorded under "error", and so is "GIT-UNSAFE-CONFIG" when
+  // the drivers cannot be named exactly (then `status` does not run).
   virtual Json _git_info(const std::filesystem::path& source_root);
 };
 
