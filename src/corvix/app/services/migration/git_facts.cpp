@@ -59,7 +59,7 @@ std::map<std::string, std::string> read_only_environment(const fs::path& source_
 }
 
 // Bounds on what one audit neutralises; a project past them is not queried
-// with `status` at all (see filter_drivers).
+// with `status` at all (see collect_filter_drivers).
 constexpr std::size_t kMaxFilterDrivers = 256;
 constexpr std::size_t kMaxSubmodules = 128;
 
