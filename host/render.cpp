@@ -43,6 +43,13 @@ Rendered render_error_record(bool json, const Json& record) {
     return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
   std::string err = text_of("code") + ": " + text_of("message") + "\n";
+  // The hint of an error with a problem list (a failed gate) says to fix
+  // what detail.problems lists, so the list is shown, one per line.
+  if (const auto detail = record.find("detail"); detail != record.end() && detail->is_object()) {
+    if (const auto problems = detail->find("problems"); problems != detail->end() && problems->is_array())
+      for (const Json& problem : *problems)
+        err += "- " + (problem.is_string() ? problem.get<std::string>() : support::dump_compact(problem)) + "\n";
+  }
   if (const std::string hint = text_of("fix_hint"); !hint.empty()) err += hint + "\n";
   return {"", err, 1};
 }

@@ -6,9 +6,10 @@
 // any other failure as {"error": {"code": "UNEXPECTED", "message": <its text,
 // credentials redacted>, "fix_hint": null, "detail": null}}, both with exit 1.
 // So stdout holds exactly one JSON value whatever happens. Without --json the
-// record's message goes to stdout, an error's code, message and fix hint to
-// stderr. Output that cannot be written (a full disk, a closed pipe) is exit
-// 1 with a message on stderr. Usage errors exit 2.
+// record's message goes to stdout, an error's code, message, the entries of
+// its detail.problems (one per line, after "- ") and fix hint to stderr.
+// Output that cannot be written (a full disk, a closed pipe) is exit 1 with
+// a message on stderr. Usage errors exit 2.
 #pragma once
 
 #include <exception>

@@ -32,7 +32,10 @@ Json read_contract(const fs::path& file) {
   try {
     return support::read_json_file(file);
   } catch (const std::system_error& e) {
-    Json detail = {{"path", file.string()}, {"reason", e.code().message()}};
+    // A FIFO, a socket or a device in the document's place is refused
+    // without being waited on or read.
+    const std::string reason = e.code() == std::errc::invalid_argument ? "Not a regular file" : e.code().message();
+    Json detail = {{"path", file.string()}, {"reason", reason}};
     std::throw_with_nested(AppProjectError("APP-CONTRACT-UNREADABLE", "无法读取数据合同文件：" + file.string(),
                                            {.fix_hint = "确认文件存在且可读，或用 --project-root 指定项目根目录。",
                                             .detail = detail}));

@@ -24,6 +24,8 @@ struct CorvixRun {
   // Entries laid over that environment.
   support::Environment extra_env;
   std::optional<std::string> cwd;
+  // A command that may hang when broken fails sooner than this.
+  std::chrono::seconds timeout{60};
 };
 
 inline support::ProcessResult run_corvix(std::vector<std::string> args, const CorvixRun& how = {}) {
@@ -34,7 +36,7 @@ inline support::ProcessResult run_corvix(std::vector<std::string> args, const Co
     for (const auto& [k, v] : how.extra_env) (*env)[k] = v;
   }
   return support::run_process({.argv = std::move(args), .cwd = how.cwd, .env = std::move(env),
-                               .timeout = std::chrono::seconds(60)});
+                               .timeout = how.timeout});
 }
 
 // A program started with its standard streams where the test wants them,

@@ -161,6 +161,37 @@ TEST_F(StateFiles, ReadKeepsFileOrder) {
   EXPECT_EQ(support::dump_compact(service_._read_json(dir_ / "s.json")), R"({"z": 1, "a": {"y": 2, "b": 3}, "m": [3, 1]})");
 }
 
+// A FIFO in place of any state file: the load refuses it at once as
+// unreadable instead of waiting for a writer that never comes.
+using StateFileKinds = TaskWorld;
+
+TEST_F(StateFileKinds, AFifoInPlaceOfAStateFileIsUnreadable) {
+  service_.audit(target_);  // so that audit-snapshot.json exists
+  for (const fs::path& path : {target_ / ".corvix/migration/current.json", state("migration.json"),
+                               state("coverage-matrix.json"), state("ui-blueprint.json"),
+                               state("audit-snapshot.json")}) {
+    SCOPED_TRACE(path.filename().string());
+    const std::string saved = read_file(path);
+    fs::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    domain::AppProjectError error("", "");
+    const auto took = time_beside_fifo(path, [&] { error = app_error_of([&] { service_.status(target_); }); });
+    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_EQ(error.code(), "APP-MIGRATION-STATE");
+    EXPECT_EQ(error.message(), "迁移状态文件无法读取：" + path.string());
+    fs::remove(path);
+    write_file(path, saved);
+  }
+  EXPECT_EQ(service_.status(target_)["migration_id"], kId);
+}
+
+TEST_F(StateFileKinds, AnOversizedStateFileIsRefusedUnread) {
+  // Sparse: 2 GiB of nothing costs no disk, and would cost that much memory.
+  fs::resize_file(state("ui-blueprint.json"), 2ull << 30);
+  const auto error = app_error_of([&] { service_.status(target_); });
+  EXPECT_EQ(error.message(), "迁移状态文件无法读取：" + state("ui-blueprint.json").string());
+}
+
 TEST(TimeStamps, UtcIsoFormWithMicrosecondsOnlyWhenNotZero) {
   using namespace std::chrono;
   const auto base = sys_days{year{2026} / 3 / 1} + 8h + 15min + 30s;

@@ -1,5 +1,6 @@
 // Reading and writing the task's state files.
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <stdexcept>
 #include <system_error>
@@ -9,12 +10,18 @@
 #include "corvix/support/atomic_file.h"
 #include "corvix/support/json_reader.h"
 #include "corvix/support/json_text.h"
+#include "corvix/support/regular_file.h"
 
 namespace corvix::app::services::migration {
 namespace {
 
 namespace fs = std::filesystem;
 using domain::AppProjectError;
+
+// The audit snapshot grows with the old project (about 150 bytes per audited
+// file); no real task comes near this, and a sparse or endless file in a
+// state file's place is refused before it is read.
+constexpr std::uint64_t kMaxStateFileBytes = 1024ull * 1024 * 1024;
 
 bool is_missing(const std::system_error& error) {
   const int code = error.code().value();
@@ -26,7 +33,11 @@ bool is_missing(const std::system_error& error) {
 Json MigrationService::_read_json(const fs::path& path) {
   std::string bytes;
   try {
-    bytes = support::read_file_bytes(path);
+    // Links are followed (the task directory's containment is checked on
+    // load); a FIFO, a device or any other non-regular file is refused
+    // without being waited on or read.
+    bytes = support::read_regular_file(
+        path, {.final_link = support::RegularFile::FinalLink::kFollow, .max_size = kMaxStateFileBytes});
   } catch (const std::system_error& error) {
     if (is_missing(error))
       std::throw_with_nested(
