@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -92,8 +93,15 @@ class HttpBodyLimitExceeded : public std::runtime_error {
 // Throws HttpStatusError unless the status is 2xx.
 void require_success(const HttpResponse& response, const std::string& url);
 
+// The transport behind an HttpClient (http_transport.h).
+class HttpTransport;
+
+// libcurl and the TLS stack behind it are loaded with the first client a
+// process makes, not with this library: a command that never talks HTTP
+// never maps them.
 class HttpClient {
  public:
+  // Throws HttpError when the transport cannot be loaded or set up.
   explicit HttpClient(HttpClientOptions options = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
@@ -114,11 +122,7 @@ class HttpClient {
   HttpResponse download(const std::string& url, const std::filesystem::path& target, std::uint64_t max_bytes);
 
  private:
-  struct Transfer;
-  HttpResponse perform(const std::string& url, Transfer& transfer);
-
-  HttpClientOptions options_;
-  void* curl_;  // CURL*
+  std::unique_ptr<HttpTransport> transport_;
 };
 
 // Decodes bytes in the named charset (an IANA or ICU name), UTF-8 when the
