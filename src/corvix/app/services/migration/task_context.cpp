@@ -53,7 +53,8 @@ fs::path MigrationService::_migration_root(const fs::path& target, const std::st
   return target / ".corvix" / "migration" / migration_id;
 }
 
-TaskContext MigrationService::_load_context(const fs::path& target, const std::optional<std::string>& migration_id) {
+TaskContext MigrationService::_load_context(const fs::path& target, const std::optional<std::string>& migration_id,
+                                           AuditSnapshot audit_snapshot) {
   TaskContext context;
   context.target = resolve_user_path(target);
   if (!is_existing_directory(context.target)) throw AppProjectError("APP-MIGRATION-PATH", "目标项目目录不存在。");
@@ -66,7 +67,10 @@ TaskContext MigrationService::_load_context(const fs::path& target, const std::o
   context.matrix = _read_json(context.root / "coverage-matrix.json");
   context.blueprint = _read_json(context.root / "ui-blueprint.json");
   const fs::path snapshot = context.root / "audit-snapshot.json";
-  if (path_exists(snapshot)) context.audit = _read_json(snapshot);
+  if (path_exists(snapshot)) {
+    if (audit_snapshot == AuditSnapshot::kRead) context.audit = _read_json(snapshot);
+    else _check_json(snapshot);
+  }
   _validate_state(context.migration_id, context.migration, context.matrix, context.blueprint);
   return context;
 }
