@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "corvix/support/export.h"
 #include "corvix/support/http_client.h"
 
 namespace corvix::support {
@@ -23,7 +24,7 @@ class HttpTransport {
 
 // The transport library's one exported entry; the caller owns the result.
 // Throws HttpError.
-extern "C" __attribute__((visibility("default"))) HttpTransport* corvix_make_http_transport(
+extern "C" CORVIX_EXPORT HttpTransport* corvix_make_http_transport(
     const HttpClientOptions& options);
 
 }  // namespace corvix::support

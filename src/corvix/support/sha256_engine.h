@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "corvix/support/export.h"
+
 namespace corvix::support {
 
 class Sha256Engine {
@@ -18,6 +20,6 @@ class Sha256Engine {
 
 // The module's one exported entry; the caller owns the result. Throws
 // std::runtime_error when OpenSSL has no SHA-256.
-extern "C" __attribute__((visibility("default"))) Sha256Engine* corvix_make_sha256();
+extern "C" CORVIX_EXPORT Sha256Engine* corvix_make_sha256();
 
 }  // namespace corvix::support
