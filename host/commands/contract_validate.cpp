@@ -6,6 +6,7 @@
 #include "corvix/app/domain/exceptions.h"
 #include "corvix/app/services/pactwise.h"
 #include "corvix/support/json_reader.h"
+#include "corvix/support/stop_signals.h"
 #include "lifetime.h"
 #include "render.h"
 
@@ -60,6 +61,7 @@ void add_contract_command(CLI::App& app, int& exit_code) {
   cmd->add_option("--project-root", *project_root, "the project whose artifacts delivery mode checks (default: .)");
   cmd->add_flag("--json", *json, "print the problems as a JSON list");
   cmd->callback([file, mode, project_root, json, &exit_code] {
+    support::StopOnSignals stop_on_signals;
     std::vector<std::string> problems;
     exit_code = render_outcome(*json, [&]() -> Json {
       std::error_code cwd_error;

@@ -76,8 +76,9 @@ TEST_F(MigrateAuditCommand, FailuresOutsideTheAppErrorsEndWithAMessage) {
   write_file(source_ / "caf\xE9.js", "x\n");  // a file name that is not UTF-8
   auto r = run_corvix({"app", "migrate", "audit", target_.string(), "--json"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("not valid UTF-8"), std::string::npos) << r.err;
+  const Json error = Json::parse(r.out)["error"];
+  EXPECT_EQ(error["code"], "UNEXPECTED");
+  EXPECT_NE(error["message"].get<std::string>().find("not valid UTF-8"), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(target_ / ".corvix/migration/task-1/audit-snapshot.json"));
 }
 

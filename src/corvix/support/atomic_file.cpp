@@ -9,6 +9,8 @@
 #include <string>
 #include <system_error>
 
+#include "corvix/support/stop_signals.h"
+
 namespace corvix::support {
 namespace {
 
@@ -60,7 +62,12 @@ void write_file_atomically(const fs::path& path, std::string_view content) {
   }
 
   fs::path temporary;
-  int fd = create_temporary(path, temporary);
+  int fd = -1;
+  // A stop that ends the command removes the temporary file it finds.
+  without_stop([&] {
+    fd = create_temporary(path, temporary);
+    register_temporary_file(temporary);
+  });
   try {
     // The umask may have narrowed the creation mode; the promise is exactly
     // owner read and write.
@@ -69,10 +76,20 @@ void write_file_atomically(const fs::path& path, std::string_view content) {
     int closed = ::close(fd);
     fd = -1;
     if (closed != 0) fail(errno, "cannot write " + temporary.string());
-    if (::rename(temporary.c_str(), path.c_str()) != 0) fail(errno, "cannot replace " + path.string());
+    int renamed = 0;
+    int rename_error = 0;
+    without_stop([&] {
+      renamed = ::rename(temporary.c_str(), path.c_str());
+      rename_error = errno;
+      if (renamed == 0) forget_temporary_file(temporary);
+    });
+    if (renamed != 0) fail(rename_error, "cannot replace " + path.string());
   } catch (...) {
     if (fd >= 0) ::close(fd);
-    ::unlink(temporary.c_str());
+    without_stop([&] {
+      ::unlink(temporary.c_str());
+      forget_temporary_file(temporary);
+    });
     throw;
   }
 }
