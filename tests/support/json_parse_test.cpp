@@ -9,6 +9,7 @@
 #include "corvix/support/json_reader.h"
 #include "corvix/support/json_text.h"
 #include "corvix/support/text.h"
+#include "testing/fixtures.h"
 
 namespace corvix::support {
 namespace {
@@ -175,6 +176,32 @@ TEST(JsonParse, OneObjectOfManyMembersReadsAndWritesBack) {
   EXPECT_EQ(value.at("member-159999"), 159999);
   EXPECT_EQ(dump_pretty(value), text);
   EXPECT_EQ(check_json_text(text), Json::value_t::object);
+}
+
+// A file's text is given back page by page while it is read; what it reads
+// to, and every error, stay those of the text read whole.
+TEST(JsonParse, FilesReadAsTheirTextDoes) {
+  corvix::testing::TempDir dir;
+  std::string text = "[";
+  for (int i = 0; i < 90000; ++i)
+    text += std::string(i ? "," : "") + "{\"key\": \"value-" + std::to_string(i) + "\", \"n\": " + std::to_string(i) + ".5}";
+  text += "]";
+  ASSERT_GT(text.size(), 3u << 20);
+  corvix::testing::write_file(dir / "big.json", text);
+  EXPECT_EQ(dump_compact(read_json_file(dir / "big.json")), dump_compact(parse_json_text(text)));
+
+  for (const std::string& broken : {text.substr(0, text.size() - 1), text + " \xff", text.substr(0, 3000000) + "\x01"}) {
+    corvix::testing::write_file(dir / "broken.json", broken);
+    const Outcome whole = read_with_reader(broken);
+    ASSERT_FALSE(std::holds_alternative<Json>(whole.result));
+    try {
+      read_json_file(dir / "broken.json");
+      ADD_FAILURE() << "read a broken file";
+    } catch (const JsonReadError& e) {
+      EXPECT_EQ(e.kind(), std::get<1>(whole.result).first);
+      EXPECT_EQ(std::string(e.what()), std::get<1>(whole.result).second);
+    }
+  }
 }
 
 TEST(JsonParse, CheckingNamesTheTopLevelTypeAndTheErrorsOfReading) {

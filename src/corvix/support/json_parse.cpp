@@ -15,10 +15,13 @@
 #include <rapidjson/error/error.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -295,12 +298,65 @@ struct ExactCheckingHandler {
   }
 };
 
-template <class Handler>
+template <class Handler, class Stream = rapidjson::MemoryStream>
 bool read_events(std::string_view text, Handler& handler) {
   rapidjson::Reader reader;
-  rapidjson::MemoryStream stream(text.data(), text.size());
+  Stream stream(text.data(), text.size());
   return !reader.Parse<kReaderFlags>(stream, handler).IsError();
 }
+
+// RapidJSON's MemoryStream over a text the reader may destroy: the whole
+// pages it has passed go back to the system as it goes, so a file's text and
+// the value built from it are not both held whole. The reader copies what it
+// keeps (texts, numbers) and never looks back.
+class ReleasingStream {
+ public:
+  using Ch = char;
+
+  ReleasingStream(const char* data, std::size_t size) : begin_(data), src_(data), end_(data + size) {
+    page_ = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    released_ = round_up(reinterpret_cast<std::uintptr_t>(data));
+    next_ = src_ + kStep;
+  }
+
+  Ch Peek() const { return src_ == end_ ? '\0' : *src_; }
+  Ch Take() {
+    if (src_ == end_) return '\0';
+    if (src_ >= next_) release();
+    return *src_++;
+  }
+  std::size_t Tell() const { return static_cast<std::size_t>(src_ - begin_); }
+
+  // Output and encoding detection are never used for reading.
+  Ch* PutBegin() { return nullptr; }
+  void Put(Ch) {}
+  void Flush() {}
+  std::size_t PutEnd(Ch*) { return 0; }
+  const Ch* Peek4() const { return nullptr; }
+
+ private:
+  static constexpr std::size_t kStep = std::size_t{1} << 20;
+
+  std::uintptr_t round_up(std::uintptr_t address) const { return (address + page_ - 1) / page_ * page_; }
+
+  // Whole pages from the last release up to a page behind the reader.
+  void release() {
+    const std::uintptr_t behind = reinterpret_cast<std::uintptr_t>(src_) - page_;
+    const std::uintptr_t upto = behind / page_ * page_;
+    if (upto > released_) {
+      ::madvise(reinterpret_cast<void*>(released_), upto - released_, MADV_DONTNEED);
+      released_ = upto;
+    }
+    next_ = src_ + kStep;
+  }
+
+  const char* begin_;
+  const char* src_;
+  const char* end_;
+  const char* next_;
+  std::size_t page_;
+  std::uintptr_t released_;
+};
 
 }  // namespace
 
@@ -316,6 +372,20 @@ Json parse_json_text(std::string_view text, int max_depth) {
   } catch (const nlohmann::json::exception& e) {
     throw JsonReadError(JsonReadError::Kind::kSyntax, e.what());
   }
+}
+
+Json read_json_file(const std::filesystem::path& path, int max_depth) {
+  std::string text = read_file_bytes(path);
+  if (fast_pass_applies(text)) {
+    TreeBuilder builder(max_depth);
+    BuildingHandler handler{builder};
+    // Past this point `text` is gone, page by page.
+    if (read_events<BuildingHandler, ReleasingStream>(text, handler)) return builder.take();
+    // The fast pass refused it: read the file again for the exact path, which
+    // names the fault (or reads what only it accepts).
+    text = read_file_bytes(path);
+  }
+  return parse_json_text(text, max_depth);
 }
 
 Json::value_t check_json_text(std::string_view text, int max_depth) {

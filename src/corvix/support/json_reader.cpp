@@ -37,8 +37,4 @@ std::string read_file_bytes(const std::filesystem::path& path) {
   return out;
 }
 
-Json read_json_file(const std::filesystem::path& path, int max_depth) {
-  return parse_json_text(read_file_bytes(path), max_depth);
-}
-
 }  // namespace corvix::support
