@@ -15,7 +15,8 @@
 //   2. Add one row to kGroups below: the parent's name ("" for the top
 //      level), the subcommand's name and its description (the text the
 //      group passes to add_subcommand; a host test compares the two), and
-//      <file>.
+//      <file>. A file that adds several subcommands has one row for each,
+//      next to each other.
 //   3. Add one line to host/CMakeLists.txt:
 //        corvix_command_group(<file> add_<group>_command LINKS <deliverables>)
 // A new parent (a word like "app" that only holds groups) is one row of
@@ -55,6 +56,11 @@ constexpr Group kGroups[] = {
     {"app", "push", "commit the working tree and push it to the app's repository", "app_push"},
     {"app", "probe", "read the commit at the tip of the app's remote branch", "app_probe"},
     {"app", "migrate", "migrate an old project into the template project", "migrate"},
+    {"", "upload", "upload a file to the platform's file service and print its download URL", "upload"},
+    {"app", "dev",
+     "prepare the template project and run its backend and frontend development servers until Ctrl-C", "dev"},
+    {"app", "dev-status", "report whether a local preview of the project runs, and where", "dev"},
+    {"", "pricewell", "Pricewell product-data jobs", "pricewell"},
 };
 
 // The entry every module exports (see corvix_command_group()).
@@ -119,14 +125,17 @@ int main(int argc, char** argv) {
 
   int exit_code = 0;
   const Group* requested = requested_group(argc, argv);
+  bool loaded = false;
   for (const Group& group : kGroups) {
     CLI::App& parent = *group.parent ? *parents.at(group.parent) : corvix;
-    if (&group != requested) {
+    if (!requested || std::string_view(group.file) != requested->file) {
       // Named for help and usage errors only: never parsed into, as naming
       // it would have loaded it.
       parent.add_subcommand(group.name, group.description);
-    } else if (!add_loaded_group(group, argv[0], parent, exit_code)) {
-      return 1;
+    } else if (!loaded) {
+      // The module adds every subcommand of its file, here, at its first row.
+      if (!add_loaded_group(*requested, argv[0], parent, exit_code)) return 1;
+      loaded = true;
     }
   }
 

@@ -94,8 +94,9 @@ bool write_all(std::FILE* stream, const std::string& text) {
 
 void print_json(const Json& value) { write_all(stdout, as_json_text(value)); }
 
-int render_outcome(bool json, const std::function<Json()>& action, const ErrorRecordOf& error_record_of) {
-  Rendered rendered = run_and_render(json, action, error_record_of);
+namespace {
+
+int emit(const Rendered& rendered) {
   // A command that a signal is stopping reports nothing: the stop ends the
   // process here.
   support::stop_point();
@@ -110,6 +111,24 @@ int render_outcome(bool json, const std::function<Json()>& action, const ErrorRe
   }
   write_all(stderr, rendered.err);
   return rendered.exit_code;
+}
+
+}  // namespace
+
+int render_outcome(bool json, const std::function<Json()>& action, const ErrorRecordOf& error_record_of) {
+  return emit(run_and_render(json, action, error_record_of));
+}
+
+int render_failure(bool json, const std::function<void()>& action, const ErrorRecordOf& error_record_of) {
+  Rendered rendered = run_and_render(
+      json,
+      [&] {
+        action();
+        return Json();
+      },
+      error_record_of);
+  if (rendered.exit_code == 0) rendered.out.clear();
+  return emit(rendered);
 }
 
 }  // namespace corvix::host

@@ -30,6 +30,11 @@ using ErrorRecordOf = std::function<std::optional<Json>(const std::exception_ptr
 // above, and returns the exit code.
 int render_outcome(bool json, const std::function<Json()>& action, const ErrorRecordOf& error_record_of = {});
 
+// For a command that prints its own output while it runs: renders only a
+// failure of `action`, exactly as render_outcome does; success prints
+// nothing and is exit 0.
+int render_failure(bool json, const std::function<void()>& action, const ErrorRecordOf& error_record_of = {});
+
 // Prints `value` as pretty JSON on stdout. A command's outcome goes through
 // render_outcome instead, which also checks that the output was written.
 void print_json(const Json& value);

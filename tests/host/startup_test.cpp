@@ -83,19 +83,26 @@ std::vector<std::string> subcommand_lines(const std::string& help) {
 }
 
 // The listing that names every group without loading it (the table in
-// main.cpp) says what each group's own file says of itself.
+// main.cpp) says what each group's own file says of itself, at the top level
+// and under `app`.
 TEST(Startup, EveryGroupIsListedAsItDescribesItself) {
-  const auto listing = run_corvix({"app", "--help"});
-  ASSERT_EQ(listing.exit_code, 0);
-  const std::vector<std::string> lines = subcommand_lines(listing.out);
-  ASSERT_GE(lines.size(), 6u);
-  for (const std::string& line : lines) {
-    const std::size_t name_end = line.find(' ', 2);
-    const std::string group = line.substr(2, name_end - 2);
-    const std::string description = line.substr(line.find_first_not_of(' ', name_end));
-    const auto own = run_corvix({"app", group, "--help"});
-    EXPECT_EQ(own.exit_code, 0) << group;
-    EXPECT_EQ(own.out.substr(0, own.out.find('\n')), description) << group;
+  for (const std::vector<std::string>& parent : {std::vector<std::string>{}, {"app"}}) {
+    std::vector<std::string> help_args = parent;
+    help_args.push_back("--help");
+    const auto listing = run_corvix(help_args);
+    ASSERT_EQ(listing.exit_code, 0);
+    const std::vector<std::string> lines = subcommand_lines(listing.out);
+    ASSERT_FALSE(lines.empty());
+    for (const std::string& line : lines) {
+      const std::size_t name_end = line.find(' ', 2);
+      const std::string group = line.substr(2, name_end - 2);
+      const std::string description = line.substr(line.find_first_not_of(' ', name_end));
+      std::vector<std::string> own_args = parent;
+      own_args.insert(own_args.end(), {group, "--help"});
+      const auto own = run_corvix(own_args);
+      EXPECT_EQ(own.exit_code, 0) << group;
+      EXPECT_EQ(own.out.substr(0, own.out.find('\n')), description) << group;
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include "corvix/app/services/migration.h"
 #include "corvix/app/services/migration/state_documents.h"
 #include "corvix/support/json_text.h"
+#include "testing/app_errors.h"
 #include "testing/fixtures.h"
 
 namespace corvix::app::services::migration::testing {
@@ -72,17 +73,7 @@ inline Clock ticking_clock() {
 
 inline Json parse(const std::string& text) { return Json::parse(text); }
 
-// The AppError a call throws; fails the test when it throws none.
-template <typename F>
-domain::AppProjectError app_error_of(F&& call) {
-  try {
-    call();
-  } catch (const domain::AppProjectError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no AppProjectError";
-  return domain::AppProjectError("", "");
-}
+using corvix::testing::app_error_of;
 
 // A target project with one Schema v2 task "task-1" and current.json
 // naming it.

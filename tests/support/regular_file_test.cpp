@@ -62,5 +62,33 @@ TEST(RegularFile, RefusesEverythingElseWithoutBlocking) {
   ::close(sock);
 }
 
+TEST(RegularFile, RemovesAPathOnlyWhileItStillNamesTheFileThatWasRead) {
+  corvix::testing::TempDir tmp;
+  const fs::path path = tmp / "state.json";
+  corvix::testing::write_file(path, "old");
+  const FileIdentity old_identity = RegularFile::open(path).identity();
+
+  // A newer writer renames its own file into place.
+  corvix::testing::write_file(tmp / "new.tmp", "new");
+  fs::rename(tmp / "new.tmp", path);
+  EXPECT_FALSE(remove_if_same_file(path, old_identity));
+  EXPECT_EQ(corvix::testing::read_file(path), "new");
+
+  EXPECT_TRUE(remove_if_same_file(path, RegularFile::open(path).identity()));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(remove_if_same_file(path, old_identity));
+  EXPECT_FALSE(identity_of(path));
+}
+
+TEST(RegularFile, ReportsModeAndOwnerOfWhatItOpened) {
+  corvix::testing::TempDir dir;
+  corvix::testing::write_file(dir / "keys.json", "{}");
+  ::chmod((dir / "keys.json").c_str(), 0640);
+  const RegularFile file = RegularFile::open(dir / "keys.json");
+  ASSERT_EQ(file.status(), RegularFile::Status::kOpen);
+  EXPECT_EQ(file.permissions(), 0640u);
+  EXPECT_EQ(file.owner(), ::geteuid());
+}
+
 }  // namespace
 }  // namespace corvix::support

@@ -66,5 +66,20 @@ TEST(Newlines, TurnsCrLfAndLoneCrIntoLf) {
   EXPECT_EQ(normalize_newlines("\r\r\n"), "\n\n");
 }
 
+TEST(SplitLines, SplitsAtEveryLineBoundary) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\n\n", {"a", ""}},
+      {"a\r\nb\rc\nd", {"a", "b", "c", "d"}},
+      {"a\vb\fc\x1c" "d\x1d" "e\x1e" "f", {"a", "b", "c", "d", "e", "f"}},
+      {"a\u0085b\u2028c\u2029d", {"a", "b", "c", "d"}},
+      {"a\x1f" "b\tc", {"a\x1f" "b\tc"}},
+      {"\xff\n\xfe", {"\xff", "\xfe"}},
+  };
+  for (const auto& [text, lines] : cases) EXPECT_EQ(split_lines(text), lines) << text;
+}
+
 }  // namespace
 }  // namespace corvix::support

@@ -33,4 +33,6 @@ HttpResponse HttpClient::download(const std::string& url, const std::filesystem:
   return transport_->download(url, target, max_bytes);
 }
 
+HttpResponse HttpClient::send(const HttpRequest& request) { return transport_->send(request); }
+
 }  // namespace corvix::support

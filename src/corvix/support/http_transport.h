@@ -20,6 +20,7 @@ class HttpTransport {
   virtual HttpResponse get(const std::string& url) = 0;
   virtual HttpResponse download(const std::string& url, const std::filesystem::path& target,
                                 std::uint64_t max_bytes) = 0;
+  virtual HttpResponse send(const HttpRequest& request) = 0;
 };
 
 // The transport library's one exported entry; the caller owns the result.

@@ -35,11 +35,20 @@ RegularFile RegularFile::open(const std::filesystem::path& path) {
     const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return RegularFile(Status::kNotRegular, -1, std::error_code(err, std::generic_category()));
   }
-  return RegularFile(Status::kOpen, fd, {});
+  RegularFile file(Status::kOpen, fd, {},
+                   {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+  file.permissions_ = static_cast<unsigned>(st.st_mode & 07777);
+  file.owner_ = static_cast<unsigned>(st.st_uid);
+  return file;
 }
 
 RegularFile::RegularFile(RegularFile&& other) noexcept
-    : status_(other.status_), fd_(std::exchange(other.fd_, -1)), error_(other.error_) {}
+    : status_(other.status_),
+      fd_(std::exchange(other.fd_, -1)),
+      error_(other.error_),
+      identity_(other.identity_),
+      permissions_(other.permissions_),
+      owner_(other.owner_) {}
 
 RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
   if (this != &other) {
@@ -47,8 +56,24 @@ RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
     status_ = other.status_;
     fd_ = std::exchange(other.fd_, -1);
     error_ = other.error_;
+    identity_ = other.identity_;
+    permissions_ = other.permissions_;
+    owner_ = other.owner_;
   }
   return *this;
+}
+
+FileIdentity RegularFile::identity() const { return identity_; }
+
+std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
+  struct stat st;
+  if (path_has_nul(path) || ::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+bool remove_if_same_file(const std::filesystem::path& path, const FileIdentity& identity) {
+  if (identity_of(path) != identity) return false;
+  return ::unlink(path.c_str()) == 0;
 }
 
 RegularFile::~RegularFile() {

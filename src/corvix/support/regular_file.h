@@ -7,12 +7,30 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 namespace corvix::support {
+
+// Which file an entry names, as the file system tells files apart.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of what `path` itself names (a final symbolic link is not
+// followed); nothing when the system cannot examine it (missing, refused).
+std::optional<FileIdentity> identity_of(const std::filesystem::path& path);
+
+// Deletes the entry at `path` when it still is the file `identity` names (a
+// file that replaced it meanwhile stays); true when deleted. The check and
+// the deletion are two steps: a replacement between them is not seen.
+bool remove_if_same_file(const std::filesystem::path& path, const FileIdentity& identity);
 
 class RegularFile {
  public:
@@ -37,17 +55,30 @@ class RegularFile {
   // Why the file is not kOpen (errno value); empty when it is.
   std::error_code error() const { return error_; }
 
+  // The permission bits (mode & 07777) and the owner's user id of the open
+  // file, as seen through its descriptor. REQUIRES: status() == kOpen.
+  unsigned permissions() const { return permissions_; }
+  unsigned owner() const { return owner_; }
+
   // Reads up to `size` bytes into `buffer`; returns 0 at the end of the
   // file. Retries interrupted reads. Sets `error` and returns 0 when the
   // read fails. REQUIRES: status() == kOpen.
   std::size_t read_some(char* buffer, std::size_t size, std::error_code& error);
 
+  // The identity of the open file, for telling later whether its path still
+  // names it. REQUIRES: status() == kOpen.
+  FileIdentity identity() const;
+
  private:
-  RegularFile(Status status, int fd, std::error_code error) : status_(status), fd_(fd), error_(error) {}
+  RegularFile(Status status, int fd, std::error_code error, FileIdentity identity = {})
+      : status_(status), fd_(fd), error_(error), identity_(identity) {}
 
   Status status_;
   int fd_;
   std::error_code error_;
+  FileIdentity identity_;
+  unsigned permissions_ = 0;
+  unsigned owner_ = 0;
 };
 
 }  // namespace corvix::support

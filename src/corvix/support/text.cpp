@@ -1,6 +1,7 @@
 #include "corvix/support/text.h"
 
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 #include <unicode/utypes.h>
 
 #include <cstdint>
@@ -20,6 +21,13 @@ bool is_unicode_space(char32_t c) {
     default:
       return c >= 0x2000 && c <= 0x200A;
   }
+}
+
+bool is_word_char(char32_t c) {
+  if (c == '_') return true;
+  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  const auto mask = U_MASK(u_charType(static_cast<UChar32>(c)));
+  return (mask & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
 }
 
 char32_t next_code_point(std::string_view s, std::size_t& pos, bool* valid) {
@@ -122,6 +130,27 @@ std::string normalize_newlines(std::string_view text) {
     }
   }
   return out;
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::string current;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const char32_t c = next_code_point(text, pos);
+    const bool boundary = c == U'\n' || c == U'\r' || c == 0x0b || c == 0x0c || c == 0x1c || c == 0x1d ||
+                          c == 0x1e || c == 0x85 || c == 0x2028 || c == 0x2029;
+    if (!boundary) {
+      current.append(text.substr(start, pos - start));
+      continue;
+    }
+    if (c == U'\r' && pos < text.size() && text[pos] == '\n') ++pos;
+    lines.push_back(std::move(current));
+    current.clear();
+  }
+  if (!current.empty()) lines.push_back(std::move(current));
+  return lines;
 }
 
 std::string trim_left(std::string_view text) {

@@ -41,29 +41,6 @@ std::map<std::string, std::string> read_only_environment(const fs::path& source_
   return env;
 }
 
-// Splits at every line boundary a text may hold: LF, CR, CR LF, VT, FF, the
-// file/group/record separators, NEL, LINE SEPARATOR and PARAGRAPH SEPARATOR.
-std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::string current;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    const char32_t c = support::next_code_point(text, pos);
-    const bool boundary = c == U'\n' || c == U'\r' || c == 0x0b || c == 0x0c || c == 0x1c || c == 0x1d ||
-                          c == 0x1e || c == 0x85 || c == 0x2028 || c == 0x2029;
-    if (!boundary) {
-      current.append(text.substr(start, pos - start));
-      continue;
-    }
-    if (c == U'\r' && pos < text.size() && text[pos] == '\n') ++pos;
-    lines.push_back(std::move(current));
-    current.clear();
-  }
-  if (!current.empty()) lines.push_back(std::move(current));
-  return lines;
-}
-
 Json not_detected() {
   Json record = Json::object();
   record["detected"] = false;
@@ -96,7 +73,7 @@ Json MigrationService::_git_info(const fs::path& source_root) {
     // In a repository without commits `rev-parse HEAD` fails and echoes
     // "HEAD"; that is no commit.
     record["commit"] = commit.returncode == 0 ? text_or_null(commit.stdout) : Json(nullptr);
-    record["status"] = status.stdout.empty() ? Json::array() : Json(split_lines(status.stdout));
+    record["status"] = status.stdout.empty() ? Json::array() : Json(support::split_lines(status.stdout));
     return record;
   } catch (const domain::AppError& error) {
     Json record = not_detected();

@@ -1,0 +1,19 @@
+// Reading an integer that a person wrote into a setting, such as an
+// environment variable.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace corvix::support {
+
+// Parses a decimal integer: white space (is_unicode_space) around it, an
+// optional "+" or "-", then one or more decimal digits of any script
+// (Unicode category Nd), a single "_" allowed between two digits. Anything
+// else (a decimal point, an exponent, a base prefix, an inner blank, nothing
+// but blanks) gives nullopt. A value beyond the range of int64_t comes back
+// as the nearest limit.
+std::optional<std::int64_t> parse_decimal_integer(std::string_view text);
+
+}  // namespace corvix::support
