@@ -223,17 +223,24 @@ struct BuildingHandler {
   bool EndArray(rapidjson::SizeType) { return builder.close(); }
 };
 
-// The same interface, building nothing: it tracks the depth and the type of
-// the top-level value, and checks texts and keys as the builder does.
-struct CheckingHandler {
-  int max_depth;
-  int depth = 0;
+// Remembers the type of the first value seen: the top-level one.
+struct TopLevelType {
   std::optional<Json::value_t> top;
 
   bool seen(Json::value_t type) {
     if (!top) top = type;
     return true;
   }
+};
+
+// The same interface, building nothing: it tracks the depth and the type of
+// the top-level value, and checks texts and keys as the builder does.
+struct CheckingHandler : TopLevelType {
+  explicit CheckingHandler(int max_depth) : max_depth(max_depth) {}
+
+  int max_depth;
+  int depth = 0;
+
   bool Null() { return seen(Json::value_t::null); }
   bool Bool(bool) { return seen(Json::value_t::boolean); }
   bool Int(int) { return false; }
@@ -266,20 +273,15 @@ struct CheckingHandler {
 
 // nlohmann's event interface, for the exact check: remembers the type of the
 // top-level value and keeps the parse error to throw.
-struct ExactCheckingHandler {
+struct ExactCheckingHandler : TopLevelType {
   using number_integer_t = Json::number_integer_t;
   using number_unsigned_t = Json::number_unsigned_t;
   using number_float_t = Json::number_float_t;
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  std::optional<Json::value_t> top;
   std::optional<std::string> error;
 
-  bool seen(Json::value_t type) {
-    if (!top) top = type;
-    return true;
-  }
   bool null() { return seen(Json::value_t::null); }
   bool boolean(bool) { return seen(Json::value_t::boolean); }
   bool number_integer(number_integer_t) { return seen(Json::value_t::number_integer); }
@@ -390,7 +392,7 @@ Json read_json_file(const std::filesystem::path& path, int max_depth) {
 
 Json::value_t check_json_text(std::string_view text, int max_depth) {
   if (fast_pass_applies(text)) {
-    CheckingHandler handler{max_depth};
+    CheckingHandler handler(max_depth);
     if (read_events(text, handler)) return *handler.top;
   }
   check_before_parsing(text, max_depth);
