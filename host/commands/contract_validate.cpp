@@ -7,6 +7,7 @@
 #include "corvix/app/services/pactwise.h"
 #include "corvix/support/json_reader.h"
 #include "corvix/support/stop_signals.h"
+#include "lifetime.h"
 #include "render.h"
 
 namespace corvix::host {
@@ -70,8 +71,9 @@ void add_contract_command(CLI::App& app, int& exit_code) {
       fs::path root = project_root->empty() ? fs::current_path(cwd_error) : fs::path(*project_root);
       if (cwd_error) root = ".";  // the working directory is gone; let the read report it
       const fs::path document_path = file->empty() ? root / kDefaultContract : fs::path(*file);
-      const Json document = read_contract(document_path);
+      Json document = read_contract(document_path);
       problems = app::services::pactwise::validate_document(document, {.mode = *mode, .project_root = root});
+      keep_until_exit(std::move(document));
       if (*json) return Json(problems);
       std::string text = problems.empty() ? "数据合同校验通过：" + document_path.string() : "";
       for (const std::string& problem : problems) text += (text.empty() ? "" : "\n") + problem;

@@ -106,6 +106,22 @@ TEST_F(Audit, SnapshotByteForByteAndTheResultRecord) {
   EXPECT_EQ(service_._load_context(target_, std::nullopt).audit->at("file_count"), 21);
 }
 
+// The previous snapshot is replaced without being read, yet one that could
+// not be read still stops the audit, as every other state file does.
+TEST_F(Audit, ThePreviousSnapshotOnlyHasToBeReadable) {
+  build_classified_tree();
+  write_file(state("audit-snapshot.json"), R"({"files": [{"path": "old.js"}], "file_count": 1})");
+  EXPECT_EQ(service_.audit(target_)["audit"]["file_count"], 21);
+  EXPECT_EQ(snapshot()["file_count"], 21);
+
+  for (const std::string broken : {"{\"files\": [", "[]", "\xEF\xBB\xBF{}"}) {
+    write_file(state("audit-snapshot.json"), broken);
+    const auto error = app_error_of([&] { service_.audit(target_); });
+    EXPECT_EQ(error.code(), "APP-MIGRATION-STATE") << broken;
+    EXPECT_EQ(read_file(state("audit-snapshot.json")), broken);
+  }
+}
+
 TEST_F(Audit, FingerprintEqualsAnIndependentSha256sum) {
   build_classified_tree();
   write_file(source_ / "src/fresh.js", "now\n");  // a real, unfixed modification time

@@ -41,6 +41,7 @@ class TestService : public MigrationService {
   using MigrationService::_migration_id;
   using MigrationService::_migration_root;
   using MigrationService::_read_json;
+  using MigrationService::_check_json;
   using MigrationService::_resolve_migration_id;
   using MigrationService::_scan_source;
   using MigrationService::_set_phase;

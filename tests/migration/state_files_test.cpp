@@ -134,6 +134,34 @@ TEST_F(StateFiles, ReadFailuresAreCodedAndKeepTheirCause) {
   EXPECT_EQ(dir_error.message(), "迁移状态文件无法读取：" + (dir_ / "a-directory.json").string());
 }
 
+
+// Checking a state file without reading it gives reading's verdict: the same
+// code and message, or none.
+TEST_F(StateFiles, CheckingAgreesWithReading) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"bom", "\xEF\xBB\xBF{}"},          {"empty", ""},          {"syntax", "{\"a\": }"},
+      {"trailing", "{} {}"},               {"latin1", "{\"a\": \"caf\xE9\"}"},
+      {"deep", std::string(1001, '[') + std::string(1001, ']')}, {"array", "[1, 2]"}, {"text", "\"{}\""},
+      {"object", R"({"files": [{"path": "a.js", "size": 1}], "n": 1e-400})"}};
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    const fs::path path = dir_ / (name + ".json");
+    write_file(path, bytes);
+    std::string read_verdict = "read", check_verdict = "read";
+    try {
+      service_._read_json(path);
+    } catch (const domain::AppProjectError& e) {
+      read_verdict = e.code() + " " + e.message();
+    }
+    try {
+      service_._check_json(path);
+    } catch (const domain::AppProjectError& e) {
+      check_verdict = e.code() + " " + e.message();
+    }
+    EXPECT_EQ(check_verdict, read_verdict);
+  }
+  EXPECT_EQ(app_error_of([&] { service_._check_json(dir_ / "missing.json"); }).code(), "APP-MIGRATION-NOT-FOUND");
+}
 TEST_F(StateFiles, DeepButAllowedNestingSurvivesAPhaseChange) {
   const int depth = support::kMaxJsonDepth - 1;  // the top-level object is one level
   const std::string deep = std::string(depth, '[') + std::string(depth, ']');

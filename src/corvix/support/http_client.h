@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -144,8 +145,15 @@ struct HttpRequest {
 // Throws HttpStatusError unless the status is 2xx.
 void require_success(const HttpResponse& response, const std::string& url);
 
+// The transport behind an HttpClient (http_transport.h).
+class HttpTransport;
+
+// libcurl and the TLS stack behind it are loaded with the first client a
+// process makes, not with this library: a command that never talks HTTP
+// never maps them.
 class HttpClient {
  public:
+  // Throws HttpError when the transport cannot be loaded or set up.
   explicit HttpClient(HttpClientOptions options = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
@@ -178,11 +186,7 @@ class HttpClient {
   HttpResponse send(const HttpRequest& request);
 
  private:
-  struct Transfer;
-  HttpResponse perform(const std::string& url, Transfer& transfer);
-
-  HttpClientOptions options_;
-  void* curl_;  // CURL*
+  std::unique_ptr<HttpTransport> transport_;
 };
 
 // Decodes bytes in the named charset (an IANA or ICU name), UTF-8 when the

@@ -32,6 +32,11 @@ class JsonReadError : public std::runtime_error {
 // Parses `text` as one JSON value. Throws JsonReadError.
 Json parse_json_text(std::string_view text, int max_depth = kMaxJsonDepth);
 
+// Checks that parse_json_text() would read `text`, with the same errors,
+// without building the value: one pass that allocates nothing per value.
+// Returns the type the value would have. Throws JsonReadError.
+Json::value_t check_json_text(std::string_view text, int max_depth = kMaxJsonDepth);
+
 // Reads the whole file and parses it. Throws std::system_error (with the
 // file system's error code, ENOENT for a missing file, EISDIR for a
 // directory, EINVAL for a FIFO or a device, EFBIG past the size bound) when

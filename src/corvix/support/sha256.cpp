@@ -1,40 +1,39 @@
 #include "corvix/support/sha256.h"
 
-#include <openssl/evp.h>
-
-#include <stdexcept>
+#include "corvix/support/companion_library.h"
+#include "corvix/support/sha256_engine.h"
 
 namespace corvix::support {
+namespace {
+
+using MakeEngine = Sha256Engine* (*)();
+
+MakeEngine engine_factory() {
+  static const auto make = reinterpret_cast<MakeEngine>(companion_entry("libcorvix_support_crypto.so", "corvix_make_sha256"));
+  return make;
+}
+
+}  // namespace
 
 struct Sha256::Impl {
-  EVP_MD_CTX* ctx = nullptr;
+  std::unique_ptr<Sha256Engine> engine;
 };
 
-Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
-  impl_->ctx = EVP_MD_CTX_new();
-  if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(impl_->ctx);
-    throw std::runtime_error("SHA-256 is not available");
-  }
-}
+Sha256::Sha256() : impl_(std::make_unique<Impl>(Impl{std::unique_ptr<Sha256Engine>(engine_factory()())})) {}
 
-Sha256::~Sha256() { EVP_MD_CTX_free(impl_->ctx); }
+Sha256::~Sha256() = default;
 
-void Sha256::update(std::string_view bytes) {
-  if (bytes.empty()) return;
-  if (EVP_DigestUpdate(impl_->ctx, bytes.data(), bytes.size()) != 1) throw std::runtime_error("SHA-256 update failed");
-}
+void Sha256::update(std::string_view bytes) { impl_->engine->update(bytes); }
 
 std::string Sha256::hex_digest() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(impl_->ctx, digest, &length) != 1) throw std::runtime_error("SHA-256 final failed");
   static constexpr char kHex[] = "0123456789abcdef";
+  const std::string digest = impl_->engine->digest();
   std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0f]);
+  out.reserve(digest.size() * 2);
+  for (const char c : digest) {
+    const auto byte = static_cast<unsigned char>(c);
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 0x0f]);
   }
   return out;
 }

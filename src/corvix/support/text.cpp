@@ -4,6 +4,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utypes.h>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -88,7 +90,16 @@ void append_utf8(std::string& out, char32_t c) {
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t pos = 0;
   bool ok = true;
-  while (pos < bytes.size() && ok) next_code_point(bytes, pos, &ok);
+  while (pos < bytes.size() && ok) {
+    // Runs of ASCII, the bulk of most texts, eight bytes at a time.
+    while (pos + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + pos, 8);
+      if (word & 0x8080808080808080ULL) break;
+      pos += 8;
+    }
+    if (pos < bytes.size()) next_code_point(bytes, pos, &ok);
+  }
   return ok;
 }
 

@@ -194,6 +194,10 @@ struct MigrationServiceOptions {
   std::chrono::milliseconds lock_wait = TASK_LOCK_WAIT;
 };
 
+// What loading a task does with its audit snapshot: read it, or only check
+// that it would read (the audit, which replaces it unread).
+enum class AuditSnapshot { kRead, kCheck };
+
 // Which task an operation works on.
 struct TaskOptions {
   // Absent or empty: the task named by `<target>/.corvix/migration/current.json`.
@@ -276,6 +280,9 @@ class MigrationService {
   // byte-order mark, bytes that are not UTF-8, nesting too deep), the cause
   // nested; APP-MIGRATION-STATE when the value is not an object.
   virtual Json _read_json(const std::filesystem::path& path);
+  // Checks that _read_json() would read `path`, with its errors, without
+  // building the value: for a state file whose content the caller replaces.
+  virtual void _check_json(const std::filesystem::path& path);
   // Writes `payload` (an object) in the state-file layout: two-space
   // indentation, characters as they are, a final line feed.
   virtual void _write_json(const std::filesystem::path& path, const Json& payload);
@@ -300,9 +307,11 @@ class MigrationService {
   // target/.corvix/migration/<migration_id>; touches nothing.
   virtual std::filesystem::path _migration_root(const std::filesystem::path& target, const std::string& migration_id);
   // Resolves the target (APP-MIGRATION-PATH when it is not a directory) and
-  // the id, reads the task files and validates them.
+  // the id, reads the task files and validates them. With kCheck the audit
+  // snapshot is only checked (_check_json) and `audit` stays empty.
   virtual TaskContext _load_context(const std::filesystem::path& target,
-                                    const std::optional<std::string>& migration_id);
+                                    const std::optional<std::string>& migration_id,
+                                    AuditSnapshot audit_snapshot = AuditSnapshot::kRead);
   // Resolves the target and the id as _load_context does (with its errors)
   // and locks that task's directory for an operation that writes it;
   // APP-MIGRATION-LOCKED after `lock_wait`. The caller then loads the task

@@ -25,7 +25,8 @@ std::string source_root_text(const Json& migration) {
 
 Json MigrationService::audit(const fs::path& target, const TaskOptions& options) {
   const TaskLock lock = _lock_task(target, options.migration_id);
-  TaskContext context = _load_context(target, lock.migration_id());
+  // The snapshot is replaced unread; it only has to be readable.
+  TaskContext context = _load_context(target, lock.migration_id(), AuditSnapshot::kCheck);
   const std::string root_text = source_root_text(context.migration);
   const fs::path source_root(root_text);
   const std::vector<FileRecord> files = _scan_source(source_root);

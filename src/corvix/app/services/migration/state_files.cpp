@@ -28,9 +28,11 @@ bool is_missing(const std::system_error& error) {
   return code == ENOENT || code == ENOTDIR || code == ELOOP || code == ENAMETOOLONG;
 }
 
-}  // namespace
-
-Json MigrationService::_read_json(const fs::path& path) {
+// The state file at `path` through `read` (which parses or checks its text),
+// with the coded errors of _read_json(); the value must be an object, whose
+// type `type_of` tells.
+template <class Read, class TypeOf>
+auto read_state_file(const fs::path& path, Read read, TypeOf type_of) {
   std::string bytes;
   try {
     // Links are followed (the task directory's containment is checked on
@@ -45,17 +47,31 @@ Json MigrationService::_read_json(const fs::path& path) {
     std::throw_with_nested(AppProjectError("APP-MIGRATION-STATE", "迁移状态文件无法读取：" + path.string()));
   }
 
-  Json value;
+  decltype(read(bytes)) value{};
   try {
     // Nesting too deep and bytes that are not UTF-8 end up here too: a state
     // file is either a document or a coded error, never a crash.
-    value = support::parse_json_text(bytes);
+    value = read(bytes);
   } catch (const support::JsonReadError&) {
     std::throw_with_nested(AppProjectError("APP-MIGRATION-STATE", "迁移状态文件无法读取：" + path.string()));
   }
-  if (!value.is_object())
+  if (type_of(value) != Json::value_t::object)
     throw AppProjectError("APP-MIGRATION-STATE", "迁移状态文件必须是 JSON 对象：" + path.string());
   return value;
+}
+
+}  // namespace
+
+Json MigrationService::_read_json(const fs::path& path) {
+  return read_state_file(
+      path, [](std::string_view text) { return support::parse_json_text(text); },
+      [](const Json& value) { return value.type(); });
+}
+
+void MigrationService::_check_json(const fs::path& path) {
+  read_state_file(
+      path, [](std::string_view text) { return support::check_json_text(text); },
+      [](Json::value_t type) { return type; });
 }
 
 void MigrationService::_write_json(const fs::path& path, const Json& payload) {

@@ -72,7 +72,8 @@ TaskLock MigrationService::_lock_task(const fs::path& target, const std::optiona
   return TaskLock::acquire(_migration_root(resolved, id), id, lock_wait);
 }
 
-TaskContext MigrationService::_load_context(const fs::path& target, const std::optional<std::string>& migration_id) {
+TaskContext MigrationService::_load_context(const fs::path& target, const std::optional<std::string>& migration_id,
+                                           AuditSnapshot audit_snapshot) {
   TaskContext context;
   context.target = existing_target(target);
   context.migration_id = _resolve_migration_id(context.target, migration_id);
@@ -84,7 +85,10 @@ TaskContext MigrationService::_load_context(const fs::path& target, const std::o
   context.matrix = _read_json(context.root / "coverage-matrix.json");
   context.blueprint = _read_json(context.root / "ui-blueprint.json");
   const fs::path snapshot = context.root / "audit-snapshot.json";
-  if (path_exists(snapshot)) context.audit = _read_json(snapshot);
+  if (path_exists(snapshot)) {
+    if (audit_snapshot == AuditSnapshot::kRead) context.audit = _read_json(snapshot);
+    else _check_json(snapshot);
+  }
   _validate_state(context.migration_id, context.migration, context.matrix, context.blueprint);
   return context;
 }
