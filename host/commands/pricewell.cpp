@@ -72,6 +72,10 @@ int render_pricewell(bool json, const std::function<Json()>& action) {
   return render_outcome(json, action, pricewell_error_record);
 }
 
+int render_job_file(bool json, const std::function<Json()>& action) {
+  return render_outcome(json, action, job_file_error_record);
+}
+
 // "key=value" split at its first "="; CLI11 shows the refusal as a usage
 // error.
 std::string check_assignment(const std::string& text) {
@@ -110,7 +114,7 @@ std::string job_summary(const Json& result) {
     text += "\n警告 " + std::to_string(warnings->size()) + " 条：";
     for (const Json& warning : *warnings)
       text += "\n  " + (warning.is_object() ? text_of(warning, "stage") + "：" + text_of(warning, "message")
-                                             : support::json_value_text(warning));
+                                            : support::json_value_text(warning));
   }
   return text;
 }
@@ -141,7 +145,8 @@ std::string token_status_line(const Json& status) {
   std::string name = text_of(account, "label");
   if (name.empty() || name == "None") name = text_of(account, "account_id");
   const Json& quota = status.at("quota");
-  std::string text = "账号 " + name + "：剩余令牌 " + (quota.contains("tokensLeft") ? text_of(quota, "tokensLeft") : "未知");
+  std::string text =
+      "账号 " + name + "：剩余令牌 " + (quota.contains("tokensLeft") ? text_of(quota, "tokensLeft") : "未知");
   if (quota.contains("refillIn") && quota.at("refillIn").is_number()) {
     text += "，" + support::json_value_text(Json(quota.at("refillIn").get<double>() / 1000.0)) + " 秒后补充";
     if (quota.contains("refillRate")) text += " " + text_of(quota, "refillRate") + " 个";
@@ -189,10 +194,12 @@ void add_run_command(CLI::App& group, int& exit_code) {
       ->check(CLI::Validator(check_json_assignment, "KEY=JSON"));
   cmd->add_option("--site", args->site, "marketplace (default US)");
   cmd->add_option("--job-id", args->job_id, "the job id, one file name (default: a new one)");
-  cmd->add_option("--output-dir", args->output_dir, "where the job directory is made (default: CORVIX_PRICEWELL_OUTPUT_DIR)");
+  cmd->add_option("--output-dir", args->output_dir,
+                  "where the job directory is made (default: CORVIX_PRICEWELL_OUTPUT_DIR)");
   cmd->add_option("--format", args->format, "export format: xlsx (or xls) or json")->capture_default_str();
   cmd->add_option("--reserve-tokens", args->reserve_tokens, "tokens to keep back in the quota check");
-  cmd->add_flag("--upload", args->upload, "upload the export to the platform's file service (CORVIX_JWT / CORVIX_SESSION_ID)");
+  cmd->add_flag("--upload", args->upload,
+                "upload the export to the platform's file service (CORVIX_JWT / CORVIX_SESSION_ID)");
   cmd->add_flag("--force", args->force, "send the request even when the quota check is short");
   cmd->add_flag("--wait", args->wait, "wait for the token refill when the quota check is short");
   cmd->add_flag("--json", args->json, "print the result record as JSON");
@@ -261,12 +268,12 @@ void add_pricewell_command(CLI::App& parent, int& exit_code) {
   status->add_option("job_id", *job_id, "the job id (the name of the job's directory)")->required();
   status->add_flag("--json", *json, "print the stored result record as JSON");
   status->callback([job_id, json, &exit_code] {
-    exit_code = render_outcome(*json, [&]() -> Json {
+    exit_code = render_job_file(*json, [&]() -> Json {
       const std::optional<Json> result = PricewellKeyward().job_status(*job_id);
       if (*json) return result ? *result : Json(nullptr);
       if (!result) return Json{{"message", "任务 " + *job_id + " 的结果为空"}};
       return Json{{"message", job_summary(*result)}};
-    }, job_file_error_record);
+    });
   });
 }
 

@@ -70,7 +70,8 @@ class RecordingProvider : public accounts::ApiKeyProvider {
   void report_success(const PricewellApiKey& credential, const Json& quota) override {
     std::lock_guard<std::mutex> lock(mutex_);
     note_thread();
-    calls_.push_back({.what = "success", .account_id = credential.account_id, .excluded = {}, .code = "", .quota = quota});
+    calls_.push_back(
+        {.what = "success", .account_id = credential.account_id, .excluded = {}, .code = "", .quota = quota});
   }
   void report_failure(const PricewellApiKey& credential, const std::exception& error,
                       const std::optional<Json>& quota) override {
@@ -187,8 +188,8 @@ class JobTest : public ::testing::Test {
       std::make_shared<shared::sendbay::testing::FakeAuthClient>();
   std::shared_ptr<shared::sendbay::testing::RecordingSleeper> upload_pauses =
       std::make_shared<shared::sendbay::testing::RecordingSleeper>();
-  std::shared_ptr<RecordingProvider> provider = std::make_shared<RecordingProvider>(
-      std::vector<PricewellApiKey>{key("key-good", 1, "main")});
+  std::shared_ptr<RecordingProvider> provider =
+      std::make_shared<RecordingProvider>(std::vector<PricewellApiKey>{key("key-good", 1, "main")});
   std::vector<double> sleeps;
   EventLoop loop;
 };

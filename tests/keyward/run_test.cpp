@@ -73,9 +73,9 @@ TEST_F(RunTest, ThreeAccountsRotatePastA401AndAShortQuotaAndKeepExactJobFiles) {
       run(m, {.scenario = "top-seller", .site = "us", .job_id = "J1", .export_format = "xls"});
 
   // Rotation order, exclusion and what the provider was told.
-  EXPECT_EQ(provider->summary(), (std::vector<std::string>{"get_default", "failure 1 PRICEWELL_AUTH_ERROR",
-                                                           "get_default", "failure \"2\" PRICEWELL_QUOTA_INSUFFICIENT",
-                                                           "get_default", "success 3"}));
+  EXPECT_EQ(provider->summary(),
+            (std::vector<std::string>{"get_default", "failure 1 PRICEWELL_AUTH_ERROR", "get_default",
+                                      "failure \"2\" PRICEWELL_QUOTA_INSUFFICIENT", "get_default", "success 3"}));
   const auto calls = provider->calls();
   EXPECT_EQ(calls[0].excluded, std::set<std::int64_t>{});
   EXPECT_EQ(calls[2].excluded, std::set<std::int64_t>{1});
@@ -84,9 +84,9 @@ TEST_F(RunTest, ThreeAccountsRotatePastA401AndAShortQuotaAndKeepExactJobFiles) {
   EXPECT_EQ(calls[3].quota, extract_quota(fields(30, 0)));
   EXPECT_EQ(calls[5].quota, extract_quota(fields(50, 0)));
   EXPECT_FALSE(provider->called_on_loop_thread());
-  EXPECT_EQ(paths_requested(fake), (std::vector<std::string>{"/token key-revoked", "/token key-short",
-                                                             "/token key-good", "/topseller key-good",
-                                                             "/token key-good"}));
+  EXPECT_EQ(paths_requested(fake),
+            (std::vector<std::string>{"/token key-revoked", "/token key-short", "/token key-good",
+                                      "/topseller key-good", "/token key-good"}));
 
   // The job files, byte for byte.
   const fs::path root = fs::canonical(dir.path()) / "jobs/J1";
@@ -192,7 +192,8 @@ TEST_F(RunTest, QuotaDecisionsWithForceAndWait) {
     auto single = std::make_shared<RecordingProvider>(std::vector<PricewellApiKey>{key(api_key, 1)}, false);
     sleeps.clear();
     const auto m = manager({.api_key_provider = single});
-    const PricewellScenarioRequest request{.scenario = "top-seller", .job_id = c.name, .force = c.force, .wait = c.wait};
+    const PricewellScenarioRequest request{
+        .scenario = "top-seller", .job_id = c.name, .force = c.force, .wait = c.wait};
     const fs::path root = dir / "jobs" / c.name;
     if (c.succeeds) {
       const auto result = run(m, request);
@@ -323,8 +324,8 @@ TEST_F(RunTest, ARequestFailureIsReportedThenRotatesOrEndsTheRun) {
   fake.fail("key-a", {.status = 429, .path = "/topseller"});
   provider = std::make_shared<RecordingProvider>(std::vector<PricewellApiKey>{key("key-a", 1), key("key-b", 2)});
   const auto rotated = run(manager(), {.scenario = "top-seller", .job_id = "J1"});
-  EXPECT_EQ(provider->summary(), (std::vector<std::string>{"get_default", "failure 1 PRICEWELL_RATE_LIMITED",
-                                                           "get_default", "success 2"}));
+  EXPECT_EQ(provider->summary(),
+            (std::vector<std::string>{"get_default", "failure 1 PRICEWELL_RATE_LIMITED", "get_default", "success 2"}));
   EXPECT_EQ(Json::parse(read_file(rotated.params_path))["account"]["account_id"], 2);
 
   // A server error moves nowhere: told, then raised.
@@ -340,18 +341,19 @@ TEST_F(RunTest, WhenNoAccountIsLeftTheLastRotatedErrorEndsTheRun) {
   fake.add_account({.api_key = "key-short", .tokens = 30});
   fake.add_account({.api_key = "key-denied", .forbidden = true});
   // The short quota gave up the last account: its error, not "none left".
-  provider = std::make_shared<RecordingProvider>(
-      std::vector<PricewellApiKey>{key("key-denied", 1), key("key-short", 2)});
+  provider =
+      std::make_shared<RecordingProvider>(std::vector<PricewellApiKey>{key("key-denied", 1), key("key-short", 2)});
   const auto quota = run_error<PricewellQuotaError>(manager(), {.scenario = "top-seller", .job_id = "J1"});
   EXPECT_EQ(quota.facts().tokens_left, 30);
-  EXPECT_EQ(provider->summary(), (std::vector<std::string>{"get_default", "failure 1 PRICEWELL_FORBIDDEN",
-                                                           "get_default", "failure 2 PRICEWELL_QUOTA_INSUFFICIENT",
-                                                           "get_default"}));
+  EXPECT_EQ(provider->summary(),
+            (std::vector<std::string>{"get_default", "failure 1 PRICEWELL_FORBIDDEN", "get_default",
+                                      "failure 2 PRICEWELL_QUOTA_INSUFFICIENT", "get_default"}));
   EXPECT_TRUE(names_in(dir / "jobs/J1").empty());
 
   // Without any account, the provider's own error.
   provider = std::make_shared<RecordingProvider>(std::vector<PricewellApiKey>{});
-  EXPECT_EQ(run_error<PricewellConfigError>(manager(), {.scenario = "top-seller"}).message(), "没有可用的 Pricewell 账号");
+  EXPECT_EQ(run_error<PricewellConfigError>(manager(), {.scenario = "top-seller"}).message(),
+            "没有可用的 Pricewell 账号");
 }
 
 TEST_F(RunTest, TheLoopStopsWhenTheProviderRepeatsOrOutnumbersItsAccounts) {
@@ -368,9 +370,9 @@ TEST_F(RunTest, TheLoopStopsWhenTheProviderRepeatsOrOutnumbersItsAccounts) {
       std::vector<PricewellApiKey>{key("key-x", 1), key("key-y", 2), key("key-z", 3)});
   provider->count = 2;
   EXPECT_EQ(run_error<PricewellApiError>(manager(), {.scenario = "top-seller"}).code(), "PRICEWELL_AUTH_ERROR");
-  EXPECT_EQ(provider->summary(),
-            (std::vector<std::string>{"get_default", "failure 1 PRICEWELL_AUTH_ERROR", "get_default",
-                                      "failure 2 PRICEWELL_AUTH_ERROR", "get_default", "failure 3 PRICEWELL_AUTH_ERROR"}));
+  EXPECT_EQ(provider->summary(), (std::vector<std::string>{"get_default", "failure 1 PRICEWELL_AUTH_ERROR",
+                                                           "get_default", "failure 2 PRICEWELL_AUTH_ERROR",
+                                                           "get_default", "failure 3 PRICEWELL_AUTH_ERROR"}));
 }
 
 TEST_F(RunTest, WithoutRotationTheFirstRotatableErrorEndsTheRun) {
@@ -389,8 +391,9 @@ TEST_F(RunTest, SetUpRules) {
     return s;
   }()});
   // Refusals before any directory or request.
-  EXPECT_NE(run_error<PricewellConfigError>(m, {.scenario = "top-seller", .export_format = "csv"}).message().find("csv"),
-            std::string::npos);
+  EXPECT_NE(
+      run_error<PricewellConfigError>(m, {.scenario = "top-seller", .export_format = "csv"}).message().find("csv"),
+      std::string::npos);
   EXPECT_EQ(run_error<PricewellConfigError>(m, {.scenario = "nope"}).code(), "PRICEWELL_CONFIG_ERROR");
   for (const std::string id : {"../x", "a/b", ".."})
     EXPECT_NE(run_error<PricewellConfigError>(m, {.scenario = "top-seller", .job_id = id}).message().find("任务编号"),

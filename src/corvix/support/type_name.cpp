@@ -10,6 +10,10 @@ namespace corvix::support {
 namespace {
 
 std::string unqualified(std::string name) {
+  // std::throw_with_nested wraps the thrown type: name the type thrown.
+  constexpr std::string_view nested = "std::_Nested_exception<";
+  if (name.starts_with(nested) && name.ends_with('>'))
+    return unqualified(name.substr(nested.size(), name.size() - nested.size() - 1));
   if (const auto open = name.find('<'); open != std::string::npos) name.erase(open);
   if (const auto colons = name.rfind("::"); colons != std::string::npos) name.erase(0, colons + 2);
   return name;

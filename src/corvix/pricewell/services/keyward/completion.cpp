@@ -32,7 +32,8 @@ FormattedResponseExports format_response(const PricewellScenarioRequest& request
   const std::string& name = request.scenario;
   FormattedResponseExports formatted;
   if (name == "product" || name == "product-search") {
-    const bool rows_are_objects = std::any_of(rows.begin(), rows.end(), [](const Json& row) { return row.is_object(); });
+    const bool rows_are_objects =
+        std::any_of(rows.begin(), rows.end(), [](const Json& row) { return row.is_object(); });
     if (name == "product" || rows_are_objects)
       formatted.product = formatters::format_product_export(rows, options, normalized_params.contains("offers"));
   } else if (name == "category-lookup" || name == "category-search") {

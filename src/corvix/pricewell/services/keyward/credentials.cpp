@@ -41,7 +41,8 @@ Json extract_quota(const Json& payload) {
 
 bool _provider_supports_rotation(const ApiKeyProvider& provider) { return provider.supports_rotation(); }
 
-PricewellApiKey _get_provider_credential(ApiKeyProvider& provider, const std::set<std::int64_t>& attempted_account_ids) {
+PricewellApiKey _get_provider_credential(ApiKeyProvider& provider,
+                                         const std::set<std::int64_t>& attempted_account_ids) {
   if (_provider_supports_rotation(provider)) return provider.get_default(&attempted_account_ids);
   return provider.get_default();
 }

@@ -68,8 +68,8 @@ std::optional<Json> _build_quota_warning(const QuotaCheck& check) {
   if (tokens_left.is_null() || !check.estimated_tokens) return std::nullopt;
   const std::optional<std::int64_t> balance = whole_tokens(tokens_left);
   if (!balance) return std::nullopt;
-  const std::int64_t required =
-      saturating_add(std::max<std::int64_t>(*check.estimated_tokens, 0), std::max<std::int64_t>(check.reserve_tokens, 0));
+  const std::int64_t required = saturating_add(std::max<std::int64_t>(*check.estimated_tokens, 0),
+                                               std::max<std::int64_t>(check.reserve_tokens, 0));
   if (*balance >= required) return std::nullopt;
   Json warning = Json::object();
   warning["stage"] = "quota_precheck";

@@ -25,9 +25,7 @@ std::int64_t reserve_of(const PricewellScenarioRequest& request, const Pricewell
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<PricewellScenarioResult> PricewellKeyward::run(PricewellScenarioRequest request) const {
-  // The job's values live on the heap: the task's frame stays small.
-  const auto owned = std::make_unique<Job>();
-  Job& job = *owned;
+  Job job;
   job.export_format = _normalize_export_format(request.export_format);
   job.scenario = &api::scenarios::get_scenario(request.scenario);
   job.site = support::unicode_upper(request.site && !request.site->empty() ? *request.site : "US");
@@ -50,13 +48,13 @@ Task<PricewellScenarioResult> PricewellKeyward::run(PricewellScenarioRequest req
   job.estimated_tokens = job.scenario->estimate_tokens(request.params);
   job.reserve_tokens = reserve_of(request, settings_);
 
-  const auto response = std::make_unique<Response>(co_await request_response(request, job));
-  co_return co_await complete(request, job, *response);
+  Response response = co_await request_response(request, job);
+  co_return co_await complete(request, job, response);
 }
 #pragma GCC diagnostic pop
 
 Task<PricewellKeyward::Response> PricewellKeyward::request_response(const PricewellScenarioRequest& request,
-                                                                     Job& job) const {
+                                                                    Job& job) const {
   ApiKeyProvider& provider = *api_key_provider_;
   Rotation rotation(provider);
   for (;;) {
@@ -142,8 +140,9 @@ Task<PricewellKeyward::AttemptEnd> PricewellKeyward::attempt(const PricewellScen
   };
 
   response.before_quota = extract_quota(response.before_status);
-  const QuotaCheck check{
-      .before_quota = response.before_quota, .estimated_tokens = job.estimated_tokens, .reserve_tokens = job.reserve_tokens};
+  const QuotaCheck check{.before_quota = response.before_quota,
+                         .estimated_tokens = job.estimated_tokens,
+                         .reserve_tokens = job.reserve_tokens};
   if (std::optional<Json> quota_warning = _build_quota_warning(check)) {
     const std::exception_ptr quota_error = std::make_exception_ptr(_quota_error(*quota_warning));
     if (!request.force && !request.wait && _provider_supports_rotation(provider) && !credential.account_id.is_null()) {
