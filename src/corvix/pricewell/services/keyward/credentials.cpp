@@ -139,6 +139,14 @@ void PricewellKeyward::Rotation::give_up(const PricewellApiKey& credential, std:
   last_error_ = std::move(error);
 }
 
+Task<void> PricewellKeyward::Rotation::settle_failure(const PricewellApiKey& credential, std::exception_ptr failure) {
+  const auto* error = detail::exception_as<PricewellApiError>(failure);
+  if (error == nullptr) std::rethrow_exception(failure);
+  co_await detail::report_failure(provider_, credential, failure, std::nullopt);
+  if (!_can_rotate_credential(provider_, credential, *error)) std::rethrow_exception(failure);
+  give_up(credential, std::move(failure));
+}
+
 std::shared_ptr<api::PricewellApiClient> PricewellKeyward::make_api_client(const PricewellApiKey& credential) const {
   api::ApiClientOptions options{.api_key = credential.api_key, .settings = settings_, .http = nullptr};
   return std::make_shared<api::PricewellApiClient>(std::move(options));
@@ -159,11 +167,7 @@ Task<Json> PricewellKeyward::token_status() const {
       failure = std::current_exception();
     }
     if (failure) {
-      const auto* error = detail::exception_as<PricewellApiError>(failure);
-      if (error == nullptr) std::rethrow_exception(failure);
-      co_await detail::report_failure(provider, credential, failure, std::nullopt);
-      if (!_can_rotate_credential(provider, credential, *error)) std::rethrow_exception(failure);
-      rotation.give_up(credential, failure);
+      co_await rotation.settle_failure(credential, failure);
       continue;
     }
     Json quota = extract_quota(reply);

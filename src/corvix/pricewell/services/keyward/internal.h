@@ -57,6 +57,12 @@ class PricewellKeyward::Rotation {
   // when its account id is no integer.
   void give_up(const PricewellApiKey& credential, std::exception_ptr error);
 
+  // An attempt with `credential` ended with `failure`. A PricewellApiError
+  // is reported to the provider and, when it may rotate, gives the account
+  // up: the caller goes on with the next credential. Anything else, and an
+  // API error that does not rotate, is rethrown.
+  Task<void> settle_failure(const PricewellApiKey& credential, std::exception_ptr failure);
+
  private:
   ApiKeyProvider& provider_;
   std::set<std::int64_t> attempted_;

@@ -84,11 +84,7 @@ Task<PricewellKeyward::Response> PricewellKeyward::request_response(const Pricew
     }
 
     if (failure) {
-      const auto* api_error = detail::exception_as<PricewellApiError>(failure);
-      if (api_error == nullptr) std::rethrow_exception(failure);
-      co_await detail::report_failure(provider, credential, failure, std::nullopt);
-      if (!_can_rotate_credential(provider, credential, *api_error)) std::rethrow_exception(failure);
-      rotation.give_up(credential, failure);
+      co_await rotation.settle_failure(credential, failure);
       continue;
     }
     if (end == AttemptEnd::rotate) continue;
