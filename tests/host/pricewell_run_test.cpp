@@ -2,6 +2,10 @@
 // against the loopback fake of the product-data API and a file-service
 // stand-in.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <thread>
 
 #include "corvix/support/json.h"
 #include "host/corvix_command.h"
@@ -125,6 +129,33 @@ TEST_F(PricewellCommand, TokenStatusOfTheFirstUsableAccount) {
   const auto none = corvix({"token-status", "--json"}, {{"CORVIX_PRICEWELL_API_KEYS", ""}});
   EXPECT_EQ(none.exit_code, 1);
   EXPECT_EQ(Json::parse(none.out)["error"]["code"], "PRICEWELL_CONFIG_ERROR");
+}
+
+TEST_F(PricewellCommand, CtrlCDuringTheRefillWaitStopsTheJobWithoutFiles) {
+  fake_.add_account({.api_key = "key-poor", .tokens = 30});
+  corvix::support::Environment env = corvix::support::current_environment();
+  env["HOME"] = dir_.path().string();
+  env["CORVIX_PRICEWELL_OUTPUT_DIR"] = (dir_ / "jobs").string();
+  env["CORVIX_PRICEWELL_BASE_URL"] = fake_.base_url();
+  env["CORVIX_PRICEWELL_API_KEYS"] = "key-poor";
+  env.erase("CORVIX_PRICEWELL_ACCOUNTS_FILE");
+  const pid_t pid = corvix::testing::spawn_program(
+      {.argv = {CORVIX_BINARY, "pricewell", "run", "top-seller", "--job-id", "J1", "--wait"}, .env = env});
+  // The balance was read and found short: the job now sleeps 61 s.
+  for (int i = 0; i < 1000 && fake_.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(fake_.requests().size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::kill(pid, SIGINT);
+  const auto status = corvix::testing::wait_for_exit(pid, std::chrono::seconds(10));
+  if (!status) {
+    ::kill(pid, SIGKILL);
+    corvix::testing::wait_for_exit(pid, std::chrono::seconds(5));
+  }
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 130);
+  EXPECT_TRUE(corvix::testing::names_in(dir_ / "jobs/J1").empty());
+  EXPECT_EQ(fake_.requests().size(), 1u);
 }
 
 }  // namespace
