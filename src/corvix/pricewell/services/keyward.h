@@ -34,9 +34,9 @@
 //     params.json, the request, the token status after it. An API error
 //     that ends an attempt is reported to the provider and rotates by the
 //     same rule, else ends the run. When no account is left (the provider
-//     has none, or hands out one already given up, or the loop has taken
-//     one credential more than the provider has accounts) the error that
-//     gave up the last account ends the run;
+//     has none, hands out one already given up, or has been asked once more
+//     than it has accounts) the error that gave up the last account ends
+//     the run;
 //  3. completes: raw.json, the rows and the scenario's formatter, the
 //     export, the upload when asked (a failure is a "file_upload" warning,
 //     never a job failure), result.json, the hand-over to the collection
@@ -51,6 +51,12 @@
 // cancelled run closes its API client and stops; every file is replaced
 // whole, so none is left half-written.
 //
+// The manager holds its settings and collaborators only; operations read
+// the file system afresh and take no lock, so one manager may serve any
+// number of jobs, also at once. Errors: PricewellConfigError for what the
+// caller must change (export format, job id, missing job); file-system
+// failures come through as std::system_error; an argument of the wrong JSON
+// kind is std::invalid_argument naming it.
 #pragma once
 
 #include <array>
@@ -161,6 +167,11 @@ class PricewellKeyward {
   //  - runtime::Cancelled when the awaiting task is cancelled.
   // REQUIRES: awaited from a task of an EventLoop; the manager outlives the
   // task.
+  //
+  //   const PricewellKeyward manager({.jwt = jwt, .session_id = session});
+  //   PricewellScenarioRequest request{.scenario = "product", .params = params, .wait = true};
+  //   PricewellScenarioResult result = co_await manager.run(std::move(request));
+  //   Json record = result.to_dict();  // what result.json holds
   Task<PricewellScenarioResult> run(PricewellScenarioRequest request) const;
 
   // The token status of the first usable credential: {"account" (its public
