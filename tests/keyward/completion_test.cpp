@@ -2,6 +2,7 @@
 // upload and the hand-over to the collection submitter.
 #include <gtest/gtest.h>
 
+#include "corvix/mcp/context.h"
 #include "corvix/pricewell/formatters.h"
 #include "corvix/pricewell/time.h"
 #include "corvix/support/json_text.h"
@@ -89,6 +90,19 @@ TEST_F(CompletionTest, ThreeServerErrorsLeaveAWarningAndTheJobSucceeds) {
   EXPECT_EQ(Json::parse(read_file(result.result_path))["warnings"], result.warnings);
   EXPECT_EQ(Json::parse(read_file(result.raw_path))["warnings"], Json::array());
   EXPECT_TRUE(fs::exists(result.export_result.path));
+}
+
+TEST_F(CompletionTest, TheUploadOnTheBlockingPoolForwardsTheMcpRequestsKey) {
+  // The request being served is the caller's context; the upload runs on a
+  // pool thread and must still see it.
+  const auto token = mcp::context::set_mcp_request_headers(
+      mcp::context::HeaderList{{"x-mcp-api-key", "mcp-key-1"}, {"host", "mcp.example"}});
+  const auto result = run(manager({.jwt = ""}), upload_request());
+  mcp::context::reset_mcp_request_headers(token);
+  EXPECT_EQ(result.export_result.url, "https://files.example.com/f/1");
+  const auto request = uploads.requests().at(0);
+  EXPECT_EQ(request.header("X-MCP-API-Key"), "mcp-key-1");
+  EXPECT_EQ(request.header("Authorization"), std::nullopt);
 }
 
 TEST_F(CompletionTest, NoUploadUnlessAsked) {
