@@ -5,11 +5,11 @@
 // list. Without either, the local login's session file is used, and without
 // that the upload goes out without credentials and the service's refusal is
 // the error.
-#include <cstdlib>
 #include <filesystem>
 
 #include "commands.h"
 #include "corvix/shared/exceptions.h"
+#include "corvix/auth.h"
 #include "corvix/shared/sendbay.h"
 #include "corvix/support/json_reader.h"
 #include "render.h"
@@ -28,12 +28,6 @@ std::optional<Json> remote_error_record(const std::exception_ptr& failure) {
   } catch (...) {
     return std::nullopt;
   }
-}
-
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value || !*value) return std::nullopt;
-  return std::string(value);
 }
 
 }  // namespace
@@ -68,7 +62,8 @@ void add_upload_command(CLI::App& parent, int& exit_code) {
   cmd->add_flag("--json", args->json, "print the result record as JSON");
   cmd->callback([args, &exit_code] {
     exit_code = render_outcome(args->json, [&] {
-      const sendbay::FileUploadClient client({.jwt = env_text("CORVIX_JWT"), .session_id = env_text("CORVIX_SESSION_ID")});
+      auto caller = auth::caller_credentials_from_environment();
+      const sendbay::FileUploadClient client({.jwt = std::move(caller.jwt), .session_id = std::move(caller.session_id)});
       sendbay::UploadOptions options{.purpose = args->purpose, .folder = args->folder, .public_flag = args->public_flag};
       if (args->metadata) options.metadata = support::parse_json_text(*args->metadata);
       sendbay::FileUploadResult result;

@@ -65,6 +65,10 @@ std::optional<Json> read_session_file(const std::filesystem::path& path) {
 
 }  // namespace
 
+CallerCredentials caller_credentials_from_environment() {
+  return {.jwt = env_text(ENV_JWT), .session_id = env_text(ENV_SESSION_ID)};
+}
+
 std::string marlo_url() { return env_text(ENV_MARLO_URL).value_or(std::string(DEFAULT_MARLO_URL)); }
 
 std::optional<std::filesystem::path> session_file_path() {

@@ -30,6 +30,20 @@ inline constexpr std::string_view SESSION_TOKEN_PATH = "/v1/auth/session/token";
 // The cookie that carries a session id to the back end.
 inline constexpr std::string_view SESSION_COOKIE = "brisaneUserToken";
 
+// The caller's own credentials for a command run from a shell: a JWT and a
+// back-end session id, never taken from the command line (any user of the
+// machine could read them in the process list).
+inline constexpr std::string_view ENV_JWT = "CORVIX_JWT";
+inline constexpr std::string_view ENV_SESSION_ID = "CORVIX_SESSION_ID";
+
+struct CallerCredentials {
+  std::optional<std::string> jwt;
+  std::optional<std::string> session_id;
+};
+
+// CORVIX_JWT and CORVIX_SESSION_ID, each when set and non-empty.
+CallerCredentials caller_credentials_from_environment();
+
 // MARLO_URL: the back end's base URL with its scheme, read from
 // CORVIX_MARLO_URL at every call (an empty value counts as unset), else
 // DEFAULT_MARLO_URL.

@@ -138,6 +138,8 @@ TEST_F(ProviderTest, ReadsAccountsOnlyWhenFirstAsked) {
   PricewellApiKeyProvider empty(config::PricewellSettings{});
   EXPECT_TRUE(empty.supports_rotation());
   EXPECT_THROW(empty.get_default(), PricewellConfigError);
+  EXPECT_THROW(empty.account_count(), PricewellConfigError);
+  EXPECT_EQ(provider.account_count(), 3u);
 }
 
 TEST_F(ProviderTest, ExclusionSkipsAccountsAndRunsOut) {

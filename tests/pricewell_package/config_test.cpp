@@ -18,6 +18,7 @@ struct CleanEnv {
   ScopedEnv base{std::string(BASE_URL_ENV), std::nullopt};
   ScopedEnv file{std::string(ACCOUNTS_FILE_ENV), std::nullopt};
   ScopedEnv keys{std::string(API_KEYS_ENV), std::nullopt};
+  ScopedEnv wait{std::string(MAX_REFILL_WAIT_ENV), std::nullopt};
   ScopedEnv home{"HOME", "/home/pricewell-user"};
 };
 
@@ -29,6 +30,7 @@ TEST(PricewellSettings, DefaultsWithoutVariables) {
   EXPECT_EQ(settings.base_url, "https://api.pricewell.com");
   EXPECT_FALSE(settings.accounts_file);
   EXPECT_FALSE(settings.api_keys);
+  EXPECT_EQ(settings.max_refill_wait_seconds, 900.0);
 }
 
 TEST(PricewellSettings, VariablesWinAndBlankOnesCountAsUnset) {
@@ -55,6 +57,29 @@ TEST(PricewellSettings, BadReserveIsRefusedNamingTheVariable) {
       ADD_FAILURE() << text;
     } catch (const PricewellConfigError& e) {
       EXPECT_NE(e.message().find("CORVIX_PRICEWELL_RESERVE_TOKENS"), std::string::npos) << e.message();
+    }
+  }
+}
+
+TEST(PricewellSettings, RefillWaitLimit) {
+  struct Case {
+    const char* text;
+    std::optional<double> seconds;  // nullopt: refused
+  };
+  const Case cases[] = {{"60", 60.0}, {" 2.5 ", 2.5}, {"0", 0.0}, {"1e3", 1000.0},
+                        {"-1", std::nullopt}, {"inf", std::nullopt}, {"nan", std::nullopt}, {"soon", std::nullopt}};
+  for (const auto& c : cases) {
+    CleanEnv env;
+    ScopedEnv wait(std::string(MAX_REFILL_WAIT_ENV), c.text);
+    if (c.seconds) {
+      EXPECT_EQ(load_settings().max_refill_wait_seconds, *c.seconds) << c.text;
+      continue;
+    }
+    try {
+      load_settings();
+      ADD_FAILURE() << c.text;
+    } catch (const PricewellConfigError& e) {
+      EXPECT_NE(e.message().find("CORVIX_PRICEWELL_MAX_REFILL_WAIT_SECONDS"), std::string::npos) << e.message();
     }
   }
 }

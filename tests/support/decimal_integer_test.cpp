@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 namespace corvix::support {
@@ -51,6 +52,24 @@ TEST(DecimalInteger, ValuesBeyondTheRangeComeBackAsTheLimit) {
   EXPECT_EQ(parse_decimal_integer("99999999999999999999999999"), kMax);
   EXPECT_EQ(parse_decimal_integer("-9223372036854775808"), kMin);
   EXPECT_EQ(parse_decimal_integer("-99999999999999999999999999"), kMin);
+}
+
+TEST(DecimalFloating, ReadsLiteralsAndRefusesTheRest) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* text;
+    std::optional<double> value;
+  };
+  const Case cases[] = {
+      {"1500", 1500.0}, {" 1.5e3 ", 1500.0}, {"+2.5", 2.5},   {"-0.25", -0.25}, {".5", 0.5},   {"5.", 5.0},
+      {"\t7\u3000", 7.0}, {"inf", inf},    {"-Infinity", -inf}, {"1e999", inf}, {"1e-999", 0.0},
+      {"", std::nullopt},   {"  ", std::nullopt}, {"0x10", std::nullopt}, {"1 0", std::nullopt}, {"1_0", std::nullopt},
+      {"+-1", std::nullopt}, {"--1", std::nullopt}, {"abc", std::nullopt}, {"1e", std::nullopt}, {"\uff13", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_decimal_floating(c.text), c.value) << c.text;
+  const auto nan = parse_decimal_floating(" NaN ");
+  ASSERT_TRUE(nan);
+  EXPECT_TRUE(std::isnan(*nan));
 }
 
 }  // namespace

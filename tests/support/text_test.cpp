@@ -43,6 +43,15 @@ TEST(UnicodeLower, UsesTheFullLowerCaseMapping) {
   for (const auto& c : cases) EXPECT_EQ(unicode_lower(c.input), c.expected) << c.input;
 }
 
+TEST(UnicodeUpper, UsesTheFullUpperCaseMapping) {
+  const TrimCase cases[] = {
+      {"us", "US"}, {"De-x1", "DE-X1"}, {"straße", "STRASSE"}, {"été", "ÉTÉ"}, {"", ""},
+      {"中文", "中文"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unicode_upper(c.input), c.expected) << c.input;
+  EXPECT_EQ(ascii_upper("straße"), "STRAßE");
+}
+
 TEST(Utf8, ValidatesAndReplacesMaximalInvalidSubsequences) {
   EXPECT_TRUE(is_valid_utf8("plain ascii"));
   EXPECT_TRUE(is_valid_utf8("中文 \U0001F600"));

@@ -59,7 +59,7 @@ void FakePricewellApi::start() { server_.start(); }
 
 std::string FakePricewellApi::base_url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
 
-std::vector<RecordedRequest> FakePricewellApi::requests() const {
+std::vector<FakeApiRequest> FakePricewellApi::requests() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return requests_;
 }
@@ -93,7 +93,7 @@ Json FakePricewellApi::token_fields_locked(const Bucket& bucket, std::int64_t co
 }
 
 void FakePricewellApi::handle(const httplib::Request& request, httplib::Response& response) {
-  RecordedRequest recorded{.method = request.method, .path = request.path, .target = request.target,
+  FakeApiRequest recorded{.method = request.method, .path = request.path, .target = request.target,
                            .params = {request.params.begin(), request.params.end()}};
   for (const auto& [name, value] : request.headers) {
     std::string lower = name;

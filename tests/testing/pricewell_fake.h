@@ -50,7 +50,7 @@ struct FakeFault {
   int times = 1;
 };
 
-struct RecordedRequest {
+struct FakeApiRequest {
   std::string method;
   std::string path;    // without the query
   std::string target;  // path and query as sent
@@ -78,7 +78,7 @@ class FakePricewellApi {
   // "http://127.0.0.1:<port>".
   std::string base_url() const;
 
-  std::vector<RecordedRequest> requests() const;
+  std::vector<FakeApiRequest> requests() const;
   // The token fields the key's next /token reply would carry.
   Json token_fields(const std::string& api_key) const;
 
@@ -101,7 +101,7 @@ class FakePricewellApi {
   std::map<std::string, Bucket> buckets_;
   std::map<std::string, Json> responses_;
   std::map<std::string, std::int64_t> costs_;
-  std::vector<RecordedRequest> requests_;
+  std::vector<FakeApiRequest> requests_;
   std::int64_t now_ms_ = 0;
 };
 

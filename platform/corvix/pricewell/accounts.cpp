@@ -189,8 +189,7 @@ std::chrono::steady_clock::time_point PricewellApiKeyProvider::now() const {
   return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
 }
 
-PricewellApiKey PricewellApiKeyProvider::get_default(const std::set<std::int64_t>* exclude_account_ids) {
-  std::lock_guard<std::mutex> lock(mutex_);
+std::vector<PricewellApiKeyProvider::Account>& PricewellApiKeyProvider::accounts() {
   if (!accounts_) {
     std::vector<Account> loaded;
     for (auto& key : load_accounts(settings_)) {
@@ -199,9 +198,19 @@ PricewellApiKey PricewellApiKeyProvider::get_default(const std::set<std::int64_t
     }
     accounts_ = std::move(loaded);
   }
+  return *accounts_;
+}
+
+std::optional<std::size_t> PricewellApiKeyProvider::account_count() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return accounts().size();
+}
+
+PricewellApiKey PricewellApiKeyProvider::get_default(const std::set<std::int64_t>* exclude_account_ids) {
+  std::lock_guard<std::mutex> lock(mutex_);
   const auto t = now();
   const Account* chosen = nullptr;
-  for (const Account& account : *accounts_) {
+  for (const Account& account : accounts()) {
     if (exclude_account_ids && account.id && exclude_account_ids->contains(*account.id)) continue;
     if (account.cooling_until <= t) return account.key;
     if (!chosen || account.cooling_until < chosen->cooling_until) chosen = &account;

@@ -58,6 +58,12 @@ class ApiKeyProvider {
   // on to another account.
   virtual bool supports_rotation() const { return false; }
 
+  // How many accounts the provider hands out, when it knows; a caller that
+  // rotates over them never needs more than this many credentials plus one
+  // request that finds none left. Errors as get_default() (the accounts may
+  // be read here first).
+  virtual std::optional<std::size_t> account_count() { return std::nullopt; }
+
   // The credential worked; `quota` holds the quota fields of the reply.
   virtual void report_success(const PricewellApiKey& credential, const Json& quota);
   // The credential failed with `error`; `quota` when the failure was a short
@@ -95,6 +101,7 @@ class PricewellApiKeyProvider : public ApiKeyProvider {
 
   PricewellApiKey get_default(const std::set<std::int64_t>* exclude_account_ids = nullptr) override;
   bool supports_rotation() const override { return true; }
+  std::optional<std::size_t> account_count() override;
   void report_success(const PricewellApiKey& credential, const Json& quota) override;
   void report_failure(const PricewellApiKey& credential, const std::exception& error,
                       const std::optional<Json>& quota) override;
@@ -106,6 +113,8 @@ class PricewellApiKeyProvider : public ApiKeyProvider {
     std::chrono::steady_clock::time_point cooling_until{};
   };
   std::chrono::steady_clock::time_point now() const;
+  // Reads the accounts at the first call. REQUIRES: mutex_ held.
+  std::vector<Account>& accounts();
   Account* find(const PricewellApiKey& credential);
 
   config::PricewellSettings settings_;

@@ -1,9 +1,11 @@
 #include "corvix/pricewell/config.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 
 #include "corvix/pricewell/domain/exceptions.h"
+#include "corvix/support/decimal_integer.h"
 #include "corvix/support/path_resolution.h"
 #include "corvix/support/text.h"
 #include "corvix/support/url.h"
@@ -27,6 +29,13 @@ std::int64_t parse_reserve(const std::string& text) {
   if (error != std::errc() || end != trimmed.data() + trimmed.size() || value < 0)
     throw PricewellConfigError(std::string(RESERVE_TOKENS_ENV) + " 必须是不小于 0 的整数，当前值：" + trimmed);
   return value;
+}
+
+double parse_max_refill_wait(const std::string& text) {
+  const std::optional<double> value = support::parse_decimal_floating(text);
+  if (!value || !std::isfinite(*value) || *value < 0)
+    throw PricewellConfigError(std::string(MAX_REFILL_WAIT_ENV) + " 必须是不小于 0 的秒数，当前值：" + support::trim(text));
+  return *value;
 }
 
 bool is_loopback_host(const std::string& host) {
@@ -70,6 +79,7 @@ PricewellSettings load_settings() {
   settings.base_url = checked_base_url(env_value(BASE_URL_ENV).value_or(std::string(DEFAULT_BASE_URL)));
   if (auto file = env_value(ACCOUNTS_FILE_ENV)) settings.accounts_file = support::expand_user(*file);
   settings.api_keys = env_value(API_KEYS_ENV);
+  if (auto wait = env_value(MAX_REFILL_WAIT_ENV)) settings.max_refill_wait_seconds = parse_max_refill_wait(*wait);
   return settings;
 }
 

@@ -19,12 +19,14 @@ inline constexpr std::string_view RESERVE_TOKENS_ENV = "CORVIX_PRICEWELL_RESERVE
 inline constexpr std::string_view BASE_URL_ENV = "CORVIX_PRICEWELL_BASE_URL";
 inline constexpr std::string_view ACCOUNTS_FILE_ENV = "CORVIX_PRICEWELL_ACCOUNTS_FILE";
 inline constexpr std::string_view API_KEYS_ENV = "CORVIX_PRICEWELL_API_KEYS";
+inline constexpr std::string_view MAX_REFILL_WAIT_ENV = "CORVIX_PRICEWELL_MAX_REFILL_WAIT_SECONDS";
 
 // A leading "~" is the home directory of the user who runs the process.
 inline constexpr std::string_view DEFAULT_OUTPUT_DIR = "~/.corvix/pricewell/jobs";
 inline constexpr std::int64_t DEFAULT_RESERVE_TOKENS = 0;
 inline constexpr std::string_view DEFAULT_BASE_URL = "https://api.pricewell.com";
 inline constexpr double DEFAULT_REQUEST_TIMEOUT_SECONDS = 30.0;
+inline constexpr double DEFAULT_MAX_REFILL_WAIT_SECONDS = 15 * 60;
 
 struct PricewellSettings {
   // Directory under which job directories are made (a leading "~" of the
@@ -40,10 +42,14 @@ struct PricewellSettings {
   std::optional<std::string> api_keys;
   // Limit of one API call, connection included.
   double request_timeout_seconds = DEFAULT_REQUEST_TIMEOUT_SECONDS;
+  // The longest a job waits for its account's tokens to refill: a refill
+  // time the API gives beyond it (or one that is endless) is cut to it.
+  double max_refill_wait_seconds = DEFAULT_MAX_REFILL_WAIT_SECONDS;
 };
 
 // Reads the settings from the environment. Throws PricewellConfigError for a
-// reserve that is not a whole number of 0 or more, and for a base URL that
+// reserve that is not a whole number of 0 or more, a refill-wait limit that
+// is not a finite number of seconds of 0 or more, and for a base URL that
 // checked_base_url() refuses.
 PricewellSettings load_settings();
 

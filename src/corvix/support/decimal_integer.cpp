@@ -2,6 +2,8 @@
 
 #include <unicode/uchar.h>
 
+#include <charconv>
+#include <cmath>
 #include <limits>
 
 #include "corvix/support/text.h"
@@ -46,6 +48,32 @@ std::optional<std::int64_t> parse_decimal_integer(std::string_view raw) {
   if (negative) return saturated ? kMin : value;
   if (saturated || value == kMin) return std::numeric_limits<std::int64_t>::max();
   return -value;
+}
+
+std::optional<double> parse_decimal_floating(std::string_view raw) {
+  const std::string text = trim(raw);
+  std::string_view rest = text;
+  bool negative = false;
+  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
+    negative = rest.front() == '-';
+    rest.remove_prefix(1);
+  }
+  // from_chars takes no sign of its own here, and no hexadecimal form in the
+  // general format.
+  if (rest.empty() || rest.front() == '+' || rest.front() == '-') return std::nullopt;
+  double value = 0;
+  const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value, std::chars_format::general);
+  if (end != rest.data() + rest.size()) return std::nullopt;
+  if (error == std::errc::result_out_of_range) {
+    // Too small rounds to zero, too large to infinity, as a reader of the
+    // literal would take it.
+    const auto e = rest.find_first_of("eE");
+    const bool tiny = e != std::string_view::npos && rest.substr(e + 1).starts_with('-');
+    value = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+  } else if (error != std::errc()) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
 }
 
 }  // namespace corvix::support

@@ -1,5 +1,5 @@
-// Reading an integer that a person wrote into a setting, such as an
-// environment variable.
+// Reading a number that a person (or a loosely typed reply) wrote as text,
+// such as an environment variable.
 #pragma once
 
 #include <cstdint>
@@ -15,5 +15,13 @@ namespace corvix::support {
 // but blanks) gives nullopt. A value beyond the range of int64_t comes back
 // as the nearest limit.
 std::optional<std::int64_t> parse_decimal_integer(std::string_view text);
+
+// Parses a decimal floating-point literal: white space (is_unicode_space)
+// around it, an optional "+" or "-", then ASCII digits with an optional
+// point and exponent ("1500", " 1.5e3 ", ".5"), or "inf", "infinity" or
+// "nan" in any letter case. Anything else (a base prefix, an inner blank,
+// "_", other scripts' digits, nothing but blanks) gives nullopt. A value
+// beyond the range of double comes back as an infinity of its sign.
+std::optional<double> parse_decimal_floating(std::string_view text);
 
 }  // namespace corvix::support

@@ -185,28 +185,52 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-std::string unicode_lower(std::string_view text) {
-  bool ascii = true;
-  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) return ascii_lower(text);
+namespace {
 
+using IcuCaseMapping = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
+
+std::string icu_case_map(std::string_view text, IcuCaseMapping mapping) {
   const std::string input = is_valid_utf8(text) ? std::string(text) : decode_utf8_lossy(text);
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", U_FOLD_CASE_DEFAULT, &status),
                                                            &ucasemap_close);
   if (U_FAILURE(status)) throw std::runtime_error("cannot open the ICU case map");
   std::string out(input.size() * 3 + 4, '\0');
-  int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), input.data(),
-                                   static_cast<int32_t>(input.size()), &status);
+  int32_t n = mapping(map.get(), out.data(), static_cast<int32_t>(out.size()), input.data(),
+                      static_cast<int32_t>(input.size()), &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     status = U_ZERO_ERROR;
     out.assign(static_cast<std::size_t>(n), '\0');
-    n = ucasemap_utf8ToLower(map.get(), out.data(), n, input.data(), static_cast<int32_t>(input.size()), &status);
+    n = mapping(map.get(), out.data(), n, input.data(), static_cast<int32_t>(input.size()), &status);
   }
-  if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING)
-    throw std::runtime_error("ICU lower-casing failed");
+  if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) throw std::runtime_error("ICU case mapping failed");
   out.resize(static_cast<std::size_t>(n));
   return out;
+}
+
+bool is_ascii(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view text) {
+  if (is_ascii(text)) return ascii_lower(text);
+  return icu_case_map(text, &ucasemap_utf8ToLower);
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+std::string unicode_upper(std::string_view text) {
+  if (is_ascii(text)) return ascii_upper(text);
+  return icu_case_map(text, &ucasemap_utf8ToUpper);
 }
 
 }  // namespace corvix::support

@@ -30,6 +30,13 @@ std::string unicode_lower(std::string_view text);
 // Lower-cases A-Z only.
 std::string ascii_lower(std::string_view text);
 
+// Unicode's full upper-case mapping (ICU, root locale): "ß" becomes "SS".
+// REQUIRES: valid UTF-8; invalid sequences come back as U+FFFD.
+std::string unicode_upper(std::string_view text);
+
+// Upper-cases a-z only.
+std::string ascii_upper(std::string_view text);
+
 bool is_valid_utf8(std::string_view bytes);
 
 // Decodes bytes as UTF-8, replacing each maximal invalid subsequence by

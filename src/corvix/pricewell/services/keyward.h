@@ -13,59 +13,100 @@
 // Every JSON file is written by _write_json: pretty layout, whole file
 // replaced in one step, so job_status() never reads half a file.
 //
-// What a job run uses, in the order it needs them:
-//   _normalize_export_format, get_scenario (api/scenarios.h), _build_job_id
-//   or _require_job_id_file_name for the caller's id, _build_root_dir,
-//   the key provider's get_default, a PricewellApiClient per attempt
-//   (api/client.h: open/close or using_client, token_status, get_json),
-//   _params_payload + _write_json (params.json), extract_rows on the
-//   response, the formatters (formatters.h) gathered in a
-//   FormattedResponseExports, add_pricewell_time_conversions (time.h),
-//   ResponseExportRows (the spreadsheet rows of a response, as a view) or a
-//   JsonRowSource of the primary rows for export_rows_to_xlsx, or
-//   export_response_to_json (export.h); _write_json again for raw.json and
-//   result.json.
+// A job run (PricewellKeyward::run), a coroutine on the event loop:
+//  1. settles the job: export format, scenario, site ("US" when absent,
+//     upper-cased), job id (the caller's, which must be one file name, or a
+//     new one), the job directory (made), normalised parameters, token
+//     estimate (of the caller's own parameters), reserve (the request's,
+//     else the settings');
+//  2. takes credentials from the key provider until one gets a response.
+//     Per attempt, in one API client scope: reads the token status (a
+//     refusal with PRICEWELL_AUTH_ERROR, _FORBIDDEN, _QUOTA_INSUFFICIENT or
+//     _RATE_LIMITED moves on to the next account when the provider rotates
+//     and the credential has an account id; another failure becomes a
+//     "token_status" warning); checks the quota (tokens left >= estimate +
+//     reserve). Short: without force or wait the next account is tried
+//     (when rotation is possible), else the run stops with
+//     PricewellQuotaError after writing params.json; with wait it sleeps
+//     until the refill (refillIn + 1 s, at most the settings'
+//     max_refill_wait_seconds; a "quota_wait" warning) and checks again,
+//     stopping when still short unless force; with force it goes on. Then
+//     params.json, the request, the token status after it. An API error
+//     that ends an attempt is reported to the provider and rotates by the
+//     same rule, else ends the run. When no account is left (the provider
+//     has none, hands out one already given up, or has been asked once more
+//     than it has accounts) the error that gave up the last account ends
+//     the run;
+//  3. completes: raw.json, the rows and the scenario's formatter, the
+//     export, the upload when asked (a failure is a "file_upload" warning,
+//     never a job failure), result.json, the hand-over to the collection
+//     submitter (a failure is logged once, becomes a "collection_storage"
+//     warning and result.json is written again).
+// Warnings are records {"stage", "message", ...} in the order they arose;
+// raw.json holds those up to the response, the result all of them.
 //
-// The manager holds its five fields only; operations read the file system
-// afresh and take no lock, so one manager may serve any number of jobs.
-// Errors: PricewellConfigError for what the caller must change (export
-// format, job id, missing job); file-system failures come through as
-// std::system_error; an argument of the wrong JSON kind is
-// std::invalid_argument naming it.
+// Blocking work of a run (provider calls, directory and file writes, the
+// formatting and export of the response, the upload) goes to the loop's
+// blocking pool through run_blocking; the loop thread only awaits. A
+// cancelled run closes its API client and stops; every file is replaced
+// whole, so none is left half-written.
+//
+// The manager holds its settings and collaborators only; operations read
+// the file system afresh and take no lock, so one manager may serve any
+// number of jobs, also at once. Errors: PricewellConfigError for what the
+// caller must change (export format, job id, missing job); file-system
+// failures come through as std::system_error; an argument of the wrong JSON
+// kind is std::invalid_argument naming it.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "corvix/pricewell/accounts.h"
+#include "corvix/pricewell/api/client.h"
 #include "corvix/pricewell/config.h"
 #include "corvix/pricewell/domain/exceptions.h"
 #include "corvix/pricewell/domain/models.h"
 #include "corvix/pricewell/export.h"
 #include "corvix/pricewell/formatters.h"
+#include "corvix/shared/sendbay.h"
 #include "corvix/support/json.h"
+#include "corvix/support/runtime/task.h"
 
 namespace corvix::pricewell::services::keyward {
 
 using Json = ::corvix::support::Json;
+template <class T = void>
+using Task = ::corvix::support::runtime::Task<T>;
 using accounts::ApiKeyProvider;
+using accounts::PricewellApiKey;
 using config::PricewellSettings;
 using domain::PricewellExportResult;
 using domain::PricewellScenarioRequest;
 using domain::PricewellScenarioResult;
 
-// Receives every successful result; called synchronously, its return
-// ignored.
+// The module's logger name; only the collection hand-over writes to it.
+inline constexpr std::string_view LOGGER_NAME = "corvix.pricewell.services.keyward";
+
+// Receives every successful result, on the loop thread, before run()
+// returns it; its return is ignored and a failure becomes a warning. It must
+// be quick: long or asynchronous work it starts itself and returns.
 using CollectionSubmitter =
     std::function<void(const PricewellScenarioRequest& request, const PricewellScenarioResult& result)>;
+
+// Suspends the calling task for `wait` without holding the loop.
+using RefillSleeper = std::function<Task<void>(std::chrono::duration<double> wait)>;
 
 struct KeywardOptions {
   // load_settings() when absent.
@@ -76,6 +117,12 @@ struct KeywardOptions {
   std::optional<std::string> jwt;
   std::optional<std::string> session_id;
   CollectionSubmitter collection_submitter;
+  // How a run waits for its account's refill; the runtime's sleep_for when
+  // empty. Tests replace it so they never wait for real.
+  RefillSleeper refill_sleeper;
+  // Settings of the export upload's client; its jwt and session_id are
+  // always the manager's. Absent: the client's own (environment) settings.
+  std::optional<shared::sendbay::FileUploadClientOptions> upload_client;
 };
 
 // The files of a job directory.
@@ -99,6 +146,41 @@ class PricewellKeyward {
   // The public record of every supported scenario (list_scenarios()).
   Json scenarios() const;
 
+  // Runs one scenario job (see the top of this file) and returns its
+  // result, whose to_dict() is also the job's result.json. Nothing happens
+  // until the task is awaited or spawned.
+  //
+  // Request fields: scenario (a name of scenarios()), site, job_id, params
+  // (an object or absent), export_format ("xlsx", "xls", "json"; "" is
+  // xlsx), reserve_tokens, force, wait, upload_export, output_dir.
+  //
+  // Throws, the job directory keeping what was written so far:
+  //  - PricewellConfigError: a bad export format, scenario, job id, site or
+  //    parameters (before any credential is taken), or no account at all;
+  //  - PricewellApiError: the API refused the last account tried, or failed
+  //    in a way that does not move on to another account;
+  //  - PricewellQuotaError: the quota check is short and neither another
+  //    account nor force lets the job go on;
+  //  - std::system_error for a directory or file that cannot be written;
+  //    std::invalid_argument for params that are not an object or a reply
+  //    the formatters cannot read;
+  //  - runtime::Cancelled when the awaiting task is cancelled.
+  // REQUIRES: awaited from a task of an EventLoop; the manager outlives the
+  // task.
+  //
+  //   const PricewellKeyward manager({.jwt = jwt, .session_id = session});
+  //   PricewellScenarioRequest request{.scenario = "product", .params = params, .wait = true};
+  //   PricewellScenarioResult result = co_await manager.run(std::move(request));
+  //   Json record = result.to_dict();  // what result.json holds
+  Task<PricewellScenarioResult> run(PricewellScenarioRequest request) const;
+
+  // The token status of the first usable credential: {"account" (its public
+  // record), "quota" (the quota fields of the reply, see extract_quota),
+  // "raw" (the reply)}. Credentials rotate as in run(); each failed read is
+  // reported to the provider. Throws PricewellConfigError without accounts,
+  // PricewellApiError as run() does. Same REQUIRES as run().
+  Task<Json> token_status() const;
+
   // The record a finished job stored in "<settings output_dir>/<job
   // id>/result.json" (a relative output_dir read against the current
   // directory); nullopt when the file holds null. Throws PricewellConfigError
@@ -116,12 +198,33 @@ class PricewellKeyward {
   virtual std::filesystem::path _build_root_dir(const PricewellScenarioRequest& request,
                                                 std::string_view job_id) const;
 
+  // The API client of one attempt, not yet opened: the credential's key and
+  // the manager's settings, through the package's shared HTTP client.
+  virtual std::shared_ptr<api::PricewellApiClient> make_api_client(const PricewellApiKey& credential) const;
+
+  // Hands `result` to the collection submitter, if any. A failure of the
+  // submitter is logged (error level, trace attached), appends a
+  // "collection_storage" warning to the result and rewrites result.json;
+  // it is not raised. Failures of the log, the warning or the rewrite are.
+  Task<void> _submit_collection_result(const PricewellScenarioRequest& request, PricewellScenarioResult& result) const;
+
  private:
+  struct Job;
+  struct Response;
+  enum class AttemptEnd;
+  class Rotation;
+  Task<Response> request_response(const PricewellScenarioRequest& request, Job& job) const;
+  Task<AttemptEnd> attempt(const PricewellScenarioRequest& request, Job& job, const PricewellApiKey& credential,
+                           api::PricewellApiClient& client, Rotation& rotation, Response& response) const;
+  Task<PricewellScenarioResult> complete(const PricewellScenarioRequest& request, Job& job, Response& response) const;
+
   PricewellSettings settings_;
   std::optional<std::string> jwt_;
   std::optional<std::string> session_id_;
   CollectionSubmitter collection_submitter_;
   std::shared_ptr<ApiKeyProvider> api_key_provider_;
+  RefillSleeper refill_sleeper_;
+  std::optional<shared::sendbay::FileUploadClientOptions> upload_client_;
 };
 
 // ---------------------------------------------------------------- job files
@@ -151,6 +254,123 @@ Json _params_payload(const ParamsPayloadArgs& args);
 // the file whole. A payload with a non-finite number is refused with
 // std::invalid_argument before anything is touched.
 void _write_json(const std::filesystem::path& path, const Json& payload);
+
+// ----------------------------------------------- credentials and the quota
+
+// The API error codes on which a job moves on to another account.
+inline constexpr std::array<std::string_view, 4> ROTATION_CODES = {
+    domain::PRICEWELL_AUTH_ERROR, domain::PRICEWELL_FORBIDDEN, domain::PRICEWELL_QUOTA_INSUFFICIENT,
+    domain::PRICEWELL_RATE_LIMITED};
+
+inline constexpr std::string_view QUOTA_PRECHECK_MESSAGE =
+    "Pricewell 当前可用额度不足，请稍后重试；如果持续卡住，请联系运营人员处理。";
+inline constexpr std::string_view TOKEN_STATUS_MESSAGE = "读取 Pricewell 可用额度状态失败，继续执行主请求";
+inline constexpr std::string_view QUOTA_WAIT_MESSAGE = "等待 Pricewell 可用额度恢复后继续请求";
+
+// The quota fields of a token status or a response: those of "tokensLeft",
+// "refillIn", "refillRate", "tokensConsumed", "tokenFlowReduction",
+// "timestamp" it has, in this order, values unchanged; {} for null.
+// std::invalid_argument for a payload that is neither an object nor null.
+Json extract_quota(const Json& payload);
+
+// Whether failures may move a job on to another account.
+bool _provider_supports_rotation(const ApiKeyProvider& provider);
+
+// The provider's credential, skipping `attempted_account_ids` when it
+// rotates. Errors of the provider (PricewellConfigError: none left) pass.
+PricewellApiKey _get_provider_credential(ApiKeyProvider& provider, const std::set<std::int64_t>& attempted_account_ids);
+
+// True when the provider rotates, the credential has an account id and
+// `error`'s code is one of ROTATION_CODES (compared exactly).
+bool _can_rotate_credential(const ApiKeyProvider& provider, const PricewellApiKey& credential,
+                            const domain::PricewellApiError& error);
+
+// Tell the provider how a credential fared; a failure only to a provider
+// that rotates (the others take no failure reports).
+void _report_provider_success(ApiKeyProvider& provider, const PricewellApiKey& credential, const Json& quota);
+void _report_provider_failure(ApiKeyProvider& provider, const PricewellApiKey& credential, const std::exception& error,
+                              const std::optional<Json>& quota = std::nullopt);
+
+// Appends {"stage": "token_status", "message", "error": error.to_dict()}.
+// `warnings` must be an array.
+void _append_token_status_warning(Json& warnings, const domain::PricewellApiError& error);
+
+// The client's token status; after a PricewellApiError, {} and one
+// "token_status" warning. Other errors pass; std::invalid_argument for a
+// reply that is neither an object nor null. REQUIRES: `client` is open.
+Task<Json> _safe_token_status(api::PricewellApiClient& client, Json& warnings);
+
+struct QuotaCheck {
+  const Json& before_quota;  // extract_quota() of the status: an object
+  std::optional<std::int64_t> estimated_tokens;
+  std::int64_t reserve_tokens = 0;
+};
+
+// {"stage": "quota_precheck", "message", "tokens_left" (an integer),
+// "estimated_tokens", "reserve_tokens" (as given), "refill_in_ms",
+// "refill_rate" (the fields as they came, null when absent)} when the
+// tokens left are fewer than max(estimate, 0) + max(reserve, 0); nullopt
+// when they cover it, and without a check when the estimate is absent or
+// "tokensLeft" is absent or no whole number can be read from it (an
+// integer, a number truncated toward zero, a text of a whole number, true
+// or false). std::overflow_error for an infinite "tokensLeft".
+std::optional<Json> _build_quota_warning(const QuotaCheck& check);
+
+// The PricewellQuotaError of a "quota_precheck" warning: the fixed message
+// QUOTA_PRECHECK_MESSAGE and the warning's numbers (null when missing).
+domain::PricewellQuotaError _quota_error(const Json& quota_warning);
+
+// The seconds to wait for a refill: "refillIn" (milliseconds: a number, a
+// boolean or a decimal text) / 1000 + 1, at most `max_wait_seconds`, and 0
+// for a result that is not above 0 (NaN included) or a "refillIn" that is
+// absent, null or no number.
+double _refill_wait_seconds(const Json& before_quota, double max_wait_seconds);
+
+struct RefillWait {
+  RefillSleeper sleeper;
+  double max_wait_seconds = config::DEFAULT_MAX_REFILL_WAIT_SECONDS;
+};
+
+// Waits _refill_wait_seconds() (when above 0, after appending {"stage":
+// "quota_wait", "message", "wait_seconds"}) and reads the token status once
+// more on the same client. Its PricewellApiError passes; std::invalid_argument
+// for a reply that is neither an object nor null. REQUIRES: `client` is open.
+Task<Json> _wait_for_refill(api::PricewellApiClient& client, const Json& before_quota, Json& warnings,
+                            const RefillWait& wait);
+
+// ---------------------------------------------- export upload, hand-over
+
+inline constexpr std::string_view EXPORT_UPLOAD_PURPOSE = "pricewell_export";
+inline constexpr std::string_view EXPORT_UPLOAD_FOLDER = "pricewell/export";
+inline constexpr std::string_view EXPORT_UPLOAD_PUBLIC = "1";
+inline constexpr std::string_view FILE_UPLOAD_MESSAGE = "导出文件上传失败，已保留服务端本地文件";
+inline constexpr std::string_view COLLECTION_STORAGE_MESSAGE = "Pricewell 数据沉淀排队失败，采集结果已保留";
+// Followed by the job id, the log line of a failed hand-over.
+inline constexpr std::string_view COLLECTION_FAILURE_LOG = "Pricewell 成功任务提交采集数据沉淀失败：job_id=";
+
+struct UploadExportArgs {
+  PricewellExportResult& export_result;  // its url is set on success
+  std::string job_id;
+  std::string scenario;
+  std::string site;
+  Json& warnings;  // an array; a failure appends its warning here
+  std::optional<std::string> jwt;
+  std::optional<std::string> session_id;
+  // Settings of the upload client besides jwt and session_id; the client's
+  // own when absent.
+  std::optional<shared::sendbay::FileUploadClientOptions> client_options;
+};
+
+// Uploads the export (purpose EXPORT_UPLOAD_PURPOSE, folder
+// EXPORT_UPLOAD_FOLDER, public EXPORT_UPLOAD_PUBLIC, metadata {"job_id",
+// "scenario", "site", "filename", "format", "mime_type"}) when the upload
+// client is enabled, and sets the export's url. A failure appends
+// {"stage": "file_upload", "message", "error"}: a FileUploadError's
+// to_dict(), else {"code": the failure's class name, "message": its text
+// after the upload client's redaction}. Errors of building the client pass.
+// BLOCKING (the whole upload, retries included): call it through
+// run_blocking from a task.
+void _upload_export_if_enabled(const UploadExportArgs& args);
 
 // ------------------------------------------------------------ response rows
 

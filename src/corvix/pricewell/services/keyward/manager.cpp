@@ -1,9 +1,11 @@
 #include <system_error>
 
+#include <algorithm>
+
 #include "corvix/pricewell/api/scenarios.h"
-#include "corvix/pricewell/services/keyward.h"
 #include "corvix/support/json_reader.h"
 #include "corvix/support/path_resolution.h"
+#include "internal.h"
 
 namespace corvix::pricewell::services::keyward {
 namespace {
@@ -29,7 +31,17 @@ PricewellKeyward::PricewellKeyward(KeywardOptions options)
       session_id_(std::move(options.session_id)),
       collection_submitter_(std::move(options.collection_submitter)),
       api_key_provider_(options.api_key_provider ? std::move(options.api_key_provider)
-                                                 : std::make_shared<accounts::PricewellApiKeyProvider>(settings_)) {}
+                                                 : std::make_shared<accounts::PricewellApiKeyProvider>(settings_)),
+      refill_sleeper_(options.refill_sleeper ? std::move(options.refill_sleeper) : detail::loop_sleeper()),
+      upload_client_(std::move(options.upload_client)) {}
+
+RefillSleeper detail::loop_sleeper() {
+  return [](std::chrono::duration<double> wait) -> Task<void> {
+    // A duration beyond the clock's range would overflow the conversion.
+    const std::chrono::duration<double> pause = std::min(wait, std::chrono::duration<double>(1e9));
+    co_await support::runtime::sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(pause));
+  };
+}
 
 Json PricewellKeyward::scenarios() const { return api::scenarios::list_scenarios(); }
 
