@@ -20,26 +20,33 @@ namespace fs = std::filesystem;
 using corvix::support::Json;
 namespace pw = corvix::app::services::pactwise;
 
-// A project directory holding the artifacts every generated product names;
-// removed when the program ends.
+// A project directory holding the artifacts every generated product names,
+// `depth` levels below "/" (a temporary directory is 2 or 3; a project under
+// a user's workspace is often 8 to 12); removed when the program ends.
 class BenchProject {
  public:
-  BenchProject() : root_(fs::temp_directory_path() / ("corvix-pactwise-bench-" + std::to_string(::getpid()))) {
+  explicit BenchProject(int depth)
+      : base_(fs::temp_directory_path() / ("corvix-pactwise-bench-" + std::to_string(::getpid()) + "-" +
+                                           std::to_string(depth))),
+        root_(base_) {
+    for (int level = static_cast<int>(std::distance(base_.begin(), base_.end())) - 1; level < depth; ++level)
+      root_ /= "level" + std::to_string(level);
     corvix::bench::write_contract_artifacts(root_);
   }
   ~BenchProject() {
     std::error_code ec;
-    fs::remove_all(root_, ec);
+    fs::remove_all(base_, ec);
   }
   const fs::path& root() const { return root_; }
 
  private:
+  fs::path base_;
   fs::path root_;
 };
 
-const BenchProject& project() {
-  static const BenchProject p;
-  return p;
+const BenchProject& project(int depth) {
+  static std::map<int, BenchProject> projects;
+  return projects.try_emplace(depth, depth).first->second;
 }
 
 Json product(int i) {
@@ -102,15 +109,21 @@ void BM_ValidateContractMode(benchmark::State& state) {
 }
 BENCHMARK(BM_ValidateContractMode)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
+// Arguments: products, depth of the project root below "/".
 void BM_ValidateDeliveryMode(benchmark::State& state) {
   const Json doc = corvix::support::parse_json_text(document_text(static_cast<int>(state.range(0))));
-  const fs::path root = project().root();
+  const fs::path root = project(static_cast<int>(state.range(1))).root();
   for (auto _ : state) {
     auto errors = pw::validate_document(doc, {.mode = "delivery", .project_root = root});
     if (!errors.empty()) state.SkipWithError(errors.front().c_str());
     benchmark::DoNotOptimize(errors);
   }
 }
-BENCHMARK(BM_ValidateDeliveryMode)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ValidateDeliveryMode)
+    ->Args({1000, 2})
+    ->Args({10000, 2})
+    ->Args({1000, 11})
+    ->Args({10000, 11})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,6 +1,7 @@
 // corvix app init <path> --repo-url <url> [--branch <b>] [--credential-username <u>] [--json]
 #include "commands.h"
 #include "corvix/app/services/repolane.h"
+#include "corvix/support/stop_signals.h"
 #include "render.h"
 
 namespace corvix::host {
@@ -21,6 +22,7 @@ void add_init_command(CLI::App& app, int& exit_code) {
   cmd->add_option("--credential-username", args->credential_username, "platform Git user name to pin for the URL");
   cmd->add_flag("--json", args->json, "print the result record as JSON");
   cmd->callback([args, &exit_code] {
+    support::StopOnSignals stop_on_signals;
     exit_code = render_outcome(args->json, [&] {
       app::services::repolane::GitService service;
       service.ensure_environment({.install = false});

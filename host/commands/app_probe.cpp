@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "corvix/app/services/repolane.h"
+#include "corvix/support/stop_signals.h"
 #include "render.h"
 
 namespace corvix::host {
@@ -27,12 +28,13 @@ void add_probe_command(CLI::App& app, int& exit_code) {
                   "check these credentials instead of the user's own (token from CORVIX_GIT_TOKEN)");
   cmd->add_flag("--json", args->json, "print the result record as JSON");
   cmd->callback([args, &exit_code] {
+    support::StopOnSignals stop_on_signals;
     exit_code = render_outcome(args->json, [&] {
       app::services::repolane::GitService service;
       service.ensure_environment({.install = false});
       std::optional<std::string> sha;
       if (args->username) {
-        const char* token = std::getenv("CORVIX_GIT_TOKEN");
+        const char* token = std::getenv(app::services::repolane::GIT_TOKEN_VARIABLE);
         sha = service.probe_remote_branch_with_basic_auth(
             args->path,
             {.repo_url = args->repo_url, .username = *args->username, .token = token ? token : "", .branch = args->branch});

@@ -6,6 +6,8 @@
 #include "corvix/app/domain/exceptions.h"
 #include "corvix/app/services/pactwise.h"
 #include "corvix/support/json_reader.h"
+#include "corvix/support/stop_signals.h"
+#include "lifetime.h"
 #include "render.h"
 
 namespace corvix::host {
@@ -31,7 +33,10 @@ Json read_contract(const fs::path& file) {
   try {
     return support::read_json_file(file);
   } catch (const std::system_error& e) {
-    Json detail = {{"path", file.string()}, {"reason", e.code().message()}};
+    // A FIFO, a socket or a device in the document's place is refused
+    // without being waited on or read.
+    const std::string reason = e.code() == std::errc::invalid_argument ? "Not a regular file" : e.code().message();
+    Json detail = {{"path", file.string()}, {"reason", reason}};
     std::throw_with_nested(AppProjectError("APP-CONTRACT-UNREADABLE", "无法读取数据合同文件：" + file.string(),
                                            {.fix_hint = "确认文件存在且可读，或用 --project-root 指定项目根目录。",
                                             .detail = detail}));
@@ -59,14 +64,16 @@ void add_contract_command(CLI::App& app, int& exit_code) {
   cmd->add_option("--project-root", *project_root, "the project whose artifacts delivery mode checks (default: .)");
   cmd->add_flag("--json", *json, "print the problems as a JSON list");
   cmd->callback([file, mode, project_root, json, &exit_code] {
+    support::StopOnSignals stop_on_signals;
     std::vector<std::string> problems;
     exit_code = render_outcome(*json, [&]() -> Json {
       std::error_code cwd_error;
       fs::path root = project_root->empty() ? fs::current_path(cwd_error) : fs::path(*project_root);
       if (cwd_error) root = ".";  // the working directory is gone; let the read report it
       const fs::path document_path = file->empty() ? root / kDefaultContract : fs::path(*file);
-      const Json document = read_contract(document_path);
+      Json document = read_contract(document_path);
       problems = app::services::pactwise::validate_document(document, {.mode = *mode, .project_root = root});
+      keep_until_exit(std::move(document));
       if (*json) return Json(problems);
       std::string text = problems.empty() ? "数据合同校验通过：" + document_path.string() : "";
       for (const std::string& problem : problems) text += (text.empty() ? "" : "\n") + problem;

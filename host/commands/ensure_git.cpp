@@ -1,6 +1,7 @@
 // corvix app ensure-git [--install] [--json]
 #include "commands.h"
 #include "corvix/app/services/tolvane.h"
+#include "corvix/support/stop_signals.h"
 #include "render.h"
 
 namespace corvix::host {
@@ -12,6 +13,7 @@ void add_ensure_git_command(CLI::App& app, int& exit_code) {
   cmd->add_flag("--install", *install, "install or upgrade Git when it is missing or too old");
   cmd->add_flag("--json", *json, "print the status record as JSON");
   cmd->callback([install, json, &exit_code] {
+    support::StopOnSignals stop_on_signals;
     exit_code = render_outcome(*json, [&] {
       app::services::tolvane::TolvaneService service;
       return service.ensure({.install = *install});

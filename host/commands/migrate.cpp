@@ -3,13 +3,13 @@
 // corvix app migrate check|verify <target> --gate <g> [--migration-id <id>] [--json]
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "commands.h"
 #include "corvix/app/services/migration.h"
+#include "corvix/support/stop_signals.h"
 #include "render.h"
 
 namespace corvix::host {
@@ -35,22 +35,17 @@ std::shared_ptr<TaskArguments> add_task_arguments(CLI::App& cmd) {
   return args;
 }
 
-// File-system failures are not app errors; they still end the command with
-// a message instead of an abort.
-int run_guarded(bool json, const std::function<Json()>& action) {
-  try {
-    return render_outcome(json, action);
-  } catch (const std::exception& error) {
-    std::cerr << error.what() << '\n';
-    return 1;
-  }
+// Every migrate command writes the task's files: a signal stops it cleanly.
+int run_task_command(bool json, const std::function<Json()>& action) {
+  support::StopOnSignals stop_on_signals;
+  return render_outcome(json, action);
 }
 
 void add_audit(CLI::App& migrate, int& exit_code) {
   auto* cmd = migrate.add_subcommand("audit", "audit the old project read-only into the task's snapshot");
   auto args = add_task_arguments(*cmd);
   cmd->callback([args, &exit_code] {
-    exit_code = run_guarded(args->json, [&] {
+    exit_code = run_task_command(args->json, [&] {
       migration::MigrationService service;
       return service.audit(args->target, args->task());
     });
@@ -64,7 +59,7 @@ void add_task_command(CLI::App& migrate, int& exit_code, const char* name, const
   auto* cmd = migrate.add_subcommand(name, help);
   auto args = add_task_arguments(*cmd);
   cmd->callback([args, &exit_code, operation] {
-    exit_code = run_guarded(args->json, [&] {
+    exit_code = run_task_command(args->json, [&] {
       migration::MigrationService service;
       return (service.*operation)(args->target, args->task());
     });
@@ -79,7 +74,7 @@ void add_gate_command(CLI::App& migrate, int& exit_code, const char* name, const
   auto gate = std::make_shared<std::string>();
   cmd->add_option("--gate", *gate, "inventory, ui, data or release")->required();
   cmd->callback([args, gate, &exit_code, operation] {
-    exit_code = run_guarded(args->json, [&] {
+    exit_code = run_task_command(args->json, [&] {
       migration::MigrationService service;
       return (service.*operation)(args->target, {.gate = *gate, .migration_id = args->task().migration_id});
     });
@@ -92,7 +87,7 @@ void add_init(CLI::App& migrate, int& exit_code) {
   cmd->add_option("source", *source, "the old project")->required();
   auto args = add_task_arguments(*cmd);
   cmd->callback([source, args, &exit_code] {
-    exit_code = run_guarded(args->json, [&] {
+    exit_code = run_task_command(args->json, [&] {
       migration::MigrationService service;
       return service.initialize(*source, args->target, args->task());
     });

@@ -22,8 +22,8 @@ using namespace std::chrono_literals;
 Task<void> unused_app(Scope, Receive, Send) { co_return; }
 
 constexpr const char* VALID = R"({"valid": true, "user_id": "u1", "allowed_tools": ["a"]})";
-constexpr const char* GRACE = "远程校验 API Key 临时失败(%s)，命中过期缓存宽限放行";
-constexpr const char* NO_GRACE = "远程校验 API Key 失败且无可用缓存宽限: %s";
+constexpr const char* GRACE_HTTP_503 = "远程校验 API Key 临时失败(HTTP 503)，命中过期缓存宽限放行";
+constexpr const char* NO_GRACE_HTTP_503 = "远程校验 API Key 失败且无可用缓存宽限: HTTP 503";
 
 class RemoteVerification : public ::testing::Test {
  protected:
@@ -43,13 +43,7 @@ class RemoteVerification : public ::testing::Test {
     return loop_.run(call());
   }
 
-  std::vector<std::string> warnings() const {
-    std::vector<std::string> formats;
-    for (const auto& record : logs_.records()) {
-      if (record.level == LogLevel::warning) formats.push_back(record.format + " | " + record.args.at(0));
-    }
-    return formats;
-  }
+  std::vector<std::string> warnings() const { return logs_.messages("corvix.mcp", LogLevel::warning); }
 
   LogCapture logs_;
   FakeBackend backend_;
@@ -84,8 +78,7 @@ TEST_F(RemoteVerification, GraceCoversAnOutageUntilThreeHundredSecondsAfterTheLa
   EXPECT_EQ(verify("K"), corvix::support::dump_compact(corvix::support::parse_json_text(VALID)));
   clock_.advance(1s);
   EXPECT_EQ(verify("K"), "unavailable: HTTP 503");
-  const std::vector<std::string> expected = {std::string(GRACE) + " | HTTP 503", std::string(GRACE) + " | HTTP 503",
-                                             std::string(NO_GRACE) + " | HTTP 503"};
+  const std::vector<std::string> expected = {GRACE_HTTP_503, GRACE_HTTP_503, NO_GRACE_HTTP_503};
   EXPECT_EQ(warnings(), expected);
   EXPECT_EQ(backend_.requests(), 4);
 }

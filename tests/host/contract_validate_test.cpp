@@ -1,5 +1,6 @@
 // corvix app contract validate, run as a child process.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "corvix/support/json.h"
 
@@ -13,7 +14,7 @@ using corvix::testing::run_corvix;
 
 corvix::support::ProcessResult contract_validate(std::vector<std::string> args, std::optional<std::string> cwd = {}) {
   args.insert(args.begin(), {"app", "contract", "validate"});
-  return run_corvix(std::move(args), {.cwd = cwd});
+  return run_corvix(std::move(args), {.cwd = cwd, .timeout = std::chrono::seconds(15)});
 }
 
 using corvix::support::run_process;
@@ -69,6 +70,12 @@ TEST(ContractValidateCommand, UnreadableOrBrokenFilesAreCodedErrors) {
   write_file(project / "bom.json", "\xEF\xBB\xBF" + std::string(kValid));
   write_file(project / "deep.json", std::string(100000, '[') + std::string(100000, ']'));
   write_file(project / "broken.json", "{\"products\": [");
+  // Neither a FIFO nor an endless device may hang the command or be read
+  // without end; a file past the size bound is not read at all.
+  ASSERT_EQ(::mkfifo((project / "fifo.json").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", project / "zero.json");
+  write_file(project / "huge.json", "{}");
+  std::filesystem::resize_file(project / "huge.json", 300ull << 20);  // sparse: costs no disk
   struct Case {
     std::string file;
     std::string code;
@@ -77,13 +84,16 @@ TEST(ContractValidateCommand, UnreadableOrBrokenFilesAreCodedErrors) {
   const Case cases[] = {
       {"missing.json", "APP-CONTRACT-UNREADABLE", "No such file or directory"},
       {"dir", "APP-CONTRACT-UNREADABLE", "Is a directory"},
+      {"fifo.json", "APP-CONTRACT-UNREADABLE", "Not a regular file"},
+      {"zero.json", "APP-CONTRACT-UNREADABLE", "Not a regular file"},
+      {"huge.json", "APP-CONTRACT-UNREADABLE", "File too large"},
       {"bom.json", "APP-CONTRACT-INVALID-JSON", "byte_order_mark"},
       {"deep.json", "APP-CONTRACT-INVALID-JSON", "too_deep"},
       {"broken.json", "APP-CONTRACT-INVALID-JSON", "syntax"},
   };
   for (const auto& c : cases) {
     auto r = contract_validate({(project / c.file).string(), "--json"});
-    EXPECT_EQ(r.exit_code, 1) << c.file;
+    EXPECT_EQ(r.exit_code, 1) << c.file << r.err;
     const Json error = Json::parse(r.out)["error"];
     EXPECT_EQ(error["code"], c.code) << c.file;
     EXPECT_EQ(error["detail"]["reason"], c.reason) << c.file;

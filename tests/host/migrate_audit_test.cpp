@@ -5,6 +5,7 @@
 
 #include "corvix/support/process.h"
 #include "host/corvix_command.h"
+#include "host/migration_task.h"
 #include "testing/fixtures.h"
 
 namespace {
@@ -23,15 +24,7 @@ class MigrateAuditCommand : public ::testing::Test {
   void SetUp() override {
     write_file(source_ / "src/pages/home.vue", "<template/>\n");
     write_file(source_ / "node_modules/x/index.js", "x\n");
-    fs::create_directories(target_);
-    const std::string envelope = R"({"schema_version": 2, "migration_id": "task-1")";
-    const fs::path root = target_ / ".corvix/migration/task-1";
-    write_file(root / "migration.json", envelope + R"(, "source_root": ")" + source_.string() +
-                                            R"(", "target_root": ")" + target_.string() +
-                                            R"(", "phase": "ui_blueprint", "created_at": "t", "updated_at": "t"})");
-    write_file(root / "coverage-matrix.json", envelope + R"(, "statuses": [], "items": []})");
-    write_file(root / "ui-blueprint.json", envelope + R"(, "shell": {}, "navigation": [], "pages": []})");
-    write_file(target_ / ".corvix/migration/current.json", envelope + "}");
+    corvix::testing::write_migration_task(target_, source_, "ui_blueprint");
   }
 
   TempDir dir_;
@@ -72,13 +65,23 @@ TEST_F(MigrateAuditCommand, ErrorsCarryTheirCodes) {
   EXPECT_EQ(run_corvix({"app", "migrate"}).exit_code, 2);
 }
 
-TEST_F(MigrateAuditCommand, FailuresOutsideTheAppErrorsEndWithAMessage) {
+TEST_F(MigrateAuditCommand, LegacyFileNamesDoNotEndTheAudit) {
   write_file(source_ / "caf\xE9.js", "x\n");  // a file name that is not UTF-8
   auto r = run_corvix({"app", "migrate", "audit", target_.string(), "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Json::parse(r.out)["audit"]["file_count"], 2);
+  const Json snapshot = Json::parse(read_file(target_ / ".corvix/migration/task-1/audit-snapshot.json"));
+  EXPECT_EQ(snapshot["files"][0]["path"], "caf\uFFFD.js");
+}
+
+TEST_F(MigrateAuditCommand, FailuresOutsideTheAppErrorsEndWithAMessage) {
+  // A directory where a document is to be written: the write's own failure.
+  fs::create_directories(target_ / "docs/marlo-app/migration-plan.md");
+  auto r = run_corvix({"app", "migrate", "export", target_.string(), "--json"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("not valid UTF-8"), std::string::npos) << r.err;
-  EXPECT_FALSE(fs::exists(target_ / ".corvix/migration/task-1/audit-snapshot.json"));
+  const Json error = Json::parse(r.out)["error"];
+  EXPECT_EQ(error["code"], "UNEXPECTED");
+  EXPECT_NE(error["message"].get<std::string>().find("migration-plan.md"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ TEST(McpStdio, AnswersEachLineAndEndsWithItsInput) {
       R"({"jsonrpc": "2.0", "id": 2, "method": "tools/list"})"
       "\n";
   auto env = support::current_environment();
-  env["CORVIX_HOME"] = home.path().string();
+  env["CORVIX_SESSION_FILE"] = (home.path() / "session.json").string();
   env.erase("CORVIX_SESSION_ID");
   const auto result = support::run_process({.argv = {CORVIX_BINARY, "mcp", "stdio"}, .env = env, .input = input,
                                             .timeout = std::chrono::seconds(30)});
@@ -209,7 +209,7 @@ TEST_F(SdkClient, ConnectsOverStdioUnderTheLocalLogin) {
   TempDir home;
   expect_policy_applied(run_client({"stdio", CORVIX_BINARY}, {{"CORVIX_SESSION_ID", "s-1"},
                                                                {"CORVIX_MARLO_URL", back_end.url("")},
-                                                               {"CORVIX_HOME", home.path().string()},
+                                                               {"CORVIX_SESSION_FILE", (home.path() / "session.json").string()},
                                                                {"NO_PROXY", "127.0.0.1"}}));
   EXPECT_EQ(back_end.last_headers().at("x-session-id"), "s-1");
 }

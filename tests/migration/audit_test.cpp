@@ -1,7 +1,11 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <fstream>
 #include <map>
+#include <optional>
 
 #include "corvix/support/process.h"
 #include "corvix/support/sha256.h"
@@ -102,6 +106,22 @@ TEST_F(Audit, SnapshotByteForByteAndTheResultRecord) {
   EXPECT_EQ(service_._load_context(target_, std::nullopt).audit->at("file_count"), 21);
 }
 
+// The previous snapshot is replaced without being read, yet one that could
+// not be read still stops the audit, as every other state file does.
+TEST_F(Audit, ThePreviousSnapshotOnlyHasToBeReadable) {
+  build_classified_tree();
+  write_file(state("audit-snapshot.json"), R"({"files": [{"path": "old.js"}], "file_count": 1})");
+  EXPECT_EQ(service_.audit(target_)["audit"]["file_count"], 21);
+  EXPECT_EQ(snapshot()["file_count"], 21);
+
+  for (const std::string broken : {"{\"files\": [", "[]", "\xEF\xBB\xBF{}"}) {
+    write_file(state("audit-snapshot.json"), broken);
+    const auto error = app_error_of([&] { service_.audit(target_); });
+    EXPECT_EQ(error.code(), "APP-MIGRATION-STATE") << broken;
+    EXPECT_EQ(read_file(state("audit-snapshot.json")), broken);
+  }
+}
+
 TEST_F(Audit, FingerprintEqualsAnIndependentSha256sum) {
   build_classified_tree();
   write_file(source_ / "src/fresh.js", "now\n");  // a real, unfixed modification time
@@ -171,11 +191,93 @@ TEST_F(Audit, UnusableSourceRootIsAStateError) {
   }
 }
 
-TEST_F(Audit, FileNameThatIsNotUtf8EndsTheAuditWithoutWriting) {
-  write_file(source_ / "ok.js", "x");
-  write_file(source_ / "caf\xE9.js", "x");
-  EXPECT_THROW(service_.audit(target_), std::system_error);
-  EXPECT_FALSE(fs::exists(state("audit-snapshot.json")));
+// Legacy (GBK) names must not end the audit: such a project could never be
+// migrated. They are recorded readably; the fingerprint keeps their bytes.
+TEST_F(Audit, LegacyFileNamesAreRecordedReadably) {
+  const std::vector<std::string> raw = {"ok.js", "src/\xd6\xd0\xce\xc4.js",  // 中文
+                                        "\xd2\xb3\xc3\xe6/index.vue",        // 页面/
+                                        "src/caf\xe9.js"};
+  for (const std::string& name : raw) write_file(source_ / name, name + "\n");
+  const Json result = service_.audit(target_);
+  const Json snap = Json::parse(read_file(state("audit-snapshot.json")));  // strict: valid UTF-8
+  EXPECT_EQ(snap["file_count"], 4);
+
+  std::vector<std::pair<std::string, std::string>> expected;  // shown, raw
+  for (const std::string& name : raw) expected.emplace_back(support::decode_utf8_lossy(name), name);
+  std::sort(expected.begin(), expected.end());
+  std::string lines;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto& [shown, bytes] = expected[i];
+    EXPECT_EQ(snap["files"][i]["path"], shown);
+    EXPECT_EQ(shown.find("\xEF\xBF\xBD") != std::string::npos, bytes != "ok.js") << shown;
+    struct stat st {};
+    ASSERT_EQ(::stat((source_ / bytes).c_str(), &st), 0);
+    if (!lines.empty()) lines += "\n";
+    lines += bytes + "|" + std::to_string(st.st_size) + "|" +
+             std::to_string(st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec);
+  }
+  EXPECT_EQ(snap["file_fingerprint"], support::sha256_hex(lines));
+  EXPECT_EQ(result["audit"]["file_fingerprint"], snap["file_fingerprint"]);
+  EXPECT_EQ(service_._load_context(target_, std::nullopt).audit->at("file_count"), 4);
+}
+
+// A chain of directories deeper than the open-file limit: the walk holds a
+// bounded number of directories open, so it neither fails nor skips. (The
+// same as 1,100 levels under the usual limit of 1024, at a fraction of the
+// cost: removing a deep chain takes milliseconds per level on some disks.)
+constexpr int kChainDepth = 200;
+constexpr rlim_t kLoweredOpenFiles = 128;
+
+TEST_F(Audit, AChainDeeperThanTheOpenFileLimit) {
+  // Made level by level through descriptors: no path of the whole chain is
+  // ever handed to the system.
+  std::string chain;
+  int dir = ::open(source_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < kChainDepth; ++i) {
+    ASSERT_EQ(::mkdirat(dir, "d", 0755), 0);
+    const int sub = ::openat(dir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    dir = sub;
+    chain += "d/";
+  }
+  ::close(::openat(dir, "deep.js", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ::close(dir);
+  write_file(source_ / "top.js", "x\n");
+
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit lowered = saved;
+  lowered.rlim_cur = std::min(kLoweredOpenFiles, saved.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::optional<Json> result;
+  std::string failure;
+  try {
+    result = service_.audit(target_);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+
+  EXPECT_TRUE(result) << failure;
+  if (result) {
+    EXPECT_EQ((*result)["audit"]["file_count"], 2);
+    EXPECT_EQ(snapshot()["files"][0]["path"], chain + "deep.js");
+  }
+  // Removed bottom up the same way, two descriptors at a time.
+  dir = ::open(source_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < kChainDepth; ++i) {
+    const int sub = ::openat(dir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    dir = sub;
+  }
+  ::unlinkat(dir, "deep.js", 0);
+  for (int i = 0; i < kChainDepth; ++i) {
+    const int parent = ::openat(dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    EXPECT_EQ(::unlinkat(parent, "d", AT_REMOVEDIR), 0);
+    dir = parent;
+  }
+  ::close(dir);
 }
 
 TEST(AuditClassification, FirstMatchingTestDecides) {
@@ -201,6 +303,18 @@ TEST(AuditClassification, FirstMatchingTestDecides) {
 
 class AuditGit : public Audit {
  public:
+  // Audits and returns the git facts, checking that nothing left `sentinel`.
+  Json audit_without_running(const fs::path& sentinel) {
+    service_.audit(target_);
+    EXPECT_FALSE(fs::exists(sentinel));
+    return snapshot()["source_git"];
+  }
+  // What the audit kept from running is live: a plain `git status` starts it.
+  void expect_plain_status_runs(const fs::path& sentinel) {
+    run_process({.argv = {"git", "status", "--short"}, .cwd = source_.string()});
+    EXPECT_TRUE(fs::exists(sentinel));
+  }
+
   void SetUp() override {
     Audit::SetUp();
     git(source_, {"init", "-q"});
@@ -254,23 +368,84 @@ TEST_F(AuditGit, ConfiguredFsmonitorNeverRuns) {
   const fs::path sentinel = base_ / "fsmonitor-ran";
   write_script(base_ / "fsmonitor.sh", "touch '" + sentinel.string() + "'\nexit 1");
   git(source_, {"config", "core.fsmonitor", (base_ / "fsmonitor.sh").string()});
-  service_.audit(target_);
-  EXPECT_FALSE(fs::exists(sentinel));
-  EXPECT_EQ(snapshot()["source_git"]["detected"], true);
-
-  // It is a live hook: git itself starts it on a plain status.
-  run_process({.argv = {"git", "status", "--short"}, .cwd = source_.string()});
-  EXPECT_TRUE(fs::exists(sentinel));
+  EXPECT_EQ(audit_without_running(sentinel)["detected"], true);
+  expect_plain_status_runs(sentinel);
 }
 
-TEST_F(AuditGit, RepositoryWithoutCommitsHasNoCommit) {
+TEST_F(AuditGit, RepositoryWithoutCommitsHasNoCommitAndNoBranch) {
   fs::remove_all(source_ / ".git");
   git(source_, {"init", "-q"});
   service_.audit(target_);
   const Json facts = snapshot()["source_git"];
   EXPECT_EQ(facts["detected"], true);
+  // git prints "HEAD" for both while it fails.
+  EXPECT_EQ(facts["branch"], nullptr);
   EXPECT_EQ(facts["commit"], nullptr);
   EXPECT_EQ(facts["root"], source_.string());
+}
+
+// A filter command that would leave a file behind when git starts it.
+std::string file_creating_filter(const fs::path& sentinel) { return "touch '" + sentinel.string() + "'; cat"; }
+
+// The old project's own clean filter: `git status` runs it to compare a
+// tracked file whose status data changed. The audit runs nothing of the
+// project's and still reports what git reports.
+TEST_F(AuditGit, ConfiguredCleanFilterNeverRuns) {
+  write_file(source_ / ".gitattributes", "*.vue filter=x\n*.md filter=needed\n");
+  write_file(source_ / "src/page.vue", "<template/>\n");
+  git(source_, {"add", ".gitattributes", "src/page.vue"});
+  git(source_, {"commit", "-q", "-m", "filtered"});
+  const fs::path sentinel = base_ / "clean-filter-ran";
+  const fs::path needed = base_ / "required-filter-ran";
+  git(source_, {"config", "filter.x.clean", file_creating_filter(sentinel)});
+  git(source_, {"config", "filter.x.smudge", file_creating_filter(sentinel)});
+  git(source_, {"config", "filter.x.process", file_creating_filter(sentinel)});
+  // A required filter that does not run would fail the query outright.
+  git(source_, {"config", "filter.needed.clean", file_creating_filter(needed)});
+  git(source_, {"config", "filter.needed.required", "true"});
+  set_mtime(source_ / "src/page.vue", 1800000000, 0);
+
+  const Json facts = audit_without_running(sentinel);
+  EXPECT_FALSE(fs::exists(needed));
+  EXPECT_EQ(facts["detected"], true);
+  EXPECT_EQ(facts["status"], Json::array({"M src/app.js", "?? new.md"})) << facts.dump();
+
+  expect_plain_status_runs(sentinel);
+  EXPECT_TRUE(fs::exists(needed));
+}
+
+// The same through a submodule: the `git status` that git starts inside it
+// reads the submodule's own configuration, which the top level does not
+// know.
+TEST_F(AuditGit, SubmoduleCleanFilterNeverRuns) {
+  const fs::path origin = base_ / "lib-origin";
+  git(base_, {"init", "-q", origin.string()});
+  write_file(origin / ".gitattributes", "*.js filter=y\n");
+  write_file(origin / "lib.js", "export {}\n");
+  git(origin, {"add", "."});
+  git(origin, {"commit", "-q", "-m", "lib"});
+  git(source_, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", origin.string(), "vendor/lib"});
+  git(source_, {"commit", "-q", "-m", "with a submodule"});
+  const fs::path sentinel = base_ / "submodule-filter-ran";
+  git(source_ / "vendor/lib", {"config", "filter.y.clean", file_creating_filter(sentinel)});
+  set_mtime(source_ / "vendor/lib/lib.js", 1800000000, 0);
+
+  EXPECT_EQ(audit_without_running(sentinel)["detected"], true);
+  expect_plain_status_runs(sentinel);
+}
+
+// A filter named with bytes that are not UTF-8 cannot be named back to git
+// from its output: the audit then asks nothing that could start it.
+TEST_F(AuditGit, FilterThatCannotBeNamedIsNeverRun) {
+  const fs::path sentinel = base_ / "unnamed-filter-ran";
+  std::ofstream(source_ / ".git/config", std::ios::app)
+      << "[filter \"\xff\"]\n\tclean = " << file_creating_filter(sentinel) << "\n";
+  write_file(source_ / ".gitattributes", "*.md filter=\xff\n");
+  set_mtime(source_ / "README.md", 1900000000, 0);
+
+  EXPECT_EQ(support::dump_compact(audit_without_running(sentinel)),
+            R"({"detected": false, "branch": null, "commit": null, "status": [], "error": "GIT-UNSAFE-CONFIG"})");
+  expect_plain_status_runs(sentinel);
 }
 
 TEST_F(Audit, BrokenGitInsideAnotherRepositoryIsNotDetected) {
@@ -330,8 +505,11 @@ TEST_F(Audit, OtherFailuresToStartGitEndTheAudit) {
 
 TEST_F(Audit, QueriesRunReadOnlyAndOnlyWhenThereIsAGitEntry) {
   const fs::path log = base_ / "git.log";
+  // Answers every query with "out"; it has no filters configured and no
+  // submodules.
   write_script(base_ / "fake-git", "echo \"$PWD|$*|$GIT_OPTIONAL_LOCKS|$GIT_CEILING_DIRECTORIES|$GIT_CONFIG_COUNT|"
-                                   "$GIT_CONFIG_KEY_0=$GIT_CONFIG_VALUE_0\" >> '" + log.string() + "'\necho out");
+                                   "$GIT_CONFIG_KEY_0=$GIT_CONFIG_VALUE_0\" >> '" + log.string() + "'\n"
+                                   "case \"$1\" in config) exit 1;; ls-files) exit 0;; esac\necho out");
   TestService fake({.git_runner = std::make_shared<repolane::GitRunner>(
                         repolane::GitRunnerOptions{.executable = (base_ / "fake-git").string()}),
                     .clock = ticking_clock()});
@@ -343,7 +521,9 @@ TEST_F(Audit, QueriesRunReadOnlyAndOnlyWhenThereIsAGitEntry) {
   const std::string tail = "|0|" + base_.string() + "|1|core.fsmonitor=false\n";
   EXPECT_EQ(read_file(log), source_.string() + "|rev-parse --show-toplevel" + tail + source_.string() +
                                 "|rev-parse --abbrev-ref HEAD" + tail + source_.string() + "|rev-parse HEAD" + tail +
-                                source_.string() + "|status --short" + tail);
+                                source_.string() + "|config -z --name-only --get-regexp ^filter\\..*\\.(clean|smudge|process)$" +
+                                tail + source_.string() + "|ls-files --stage -z -- :/" + tail + source_.string() +
+                                "|status --short" + tail);
   EXPECT_EQ(support::dump_compact(snapshot()["source_git"]),
             R"({"detected": true, "root": "out", "branch": "out", "commit": "out", "status": ["out"]})");
 }

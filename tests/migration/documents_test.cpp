@@ -1,11 +1,16 @@
 // The four migration documents, the coverage table and the managed block of
 // data-spec.md.
+#include <sys/stat.h>
+
 #include <regex>
+#include <system_error>
 
 #include "migration_fixture.h"
 
 namespace corvix::app::services::migration::testing {
 namespace {
+
+using corvix::testing::names_in;
 
 std::string expected_document(const std::string& name) {
   return read_file(fs::path(CORVIX_MIGRATION_EXPECTED) / "documents" / name);
@@ -205,6 +210,7 @@ class DocumentLinks : public TaskWorld {
     EXPECT_EQ(error.code(), "APP-MIGRATION-PATH");
     EXPECT_NE(error.message().find("路径经符号链接指向目标项目之外："), std::string::npos) << error.message();
   }
+  fs::path doc(const std::string& name) const { return target_ / "docs/marlo-app" / name; }
 };
 
 TEST_F(DocumentLinks, DocsDirectoryLinkedOutside) {
@@ -234,6 +240,50 @@ TEST_F(DocumentLinks, LinksInsideTheProjectAreFine) {
   fs::create_directory_symlink(target_ / "documentation", target_ / "docs");
   service_.export_(target_);
   EXPECT_TRUE(fs::exists(target_ / "documentation/marlo-app/data-spec.md"));
+}
+
+// A document that is a link inside the project, to a private file: the
+// export would copy the binding, or a token in .git/config, into a tracked
+// document that `app push` publishes. Refused, nothing written.
+TEST_F(DocumentLinks, ADocumentLinkedToAPrivateFileInsideIsRefused) {
+  write_file(target_ / ".corvix/app.json", "{\"app_id\": \"a-1\", \"token\": \"s3cret\"}\n");
+  write_file(target_ / ".git/config", "[http]\n\textraHeader = Authorization: Bearer s3cret\n");
+  struct Case {
+    const char* document;
+    const char* link;
+  };
+  for (const Case& c : {Case{"data-spec.md", "../../.corvix/app.json"}, Case{"data-spec.md", "../../.git/config"},
+                        Case{"migration-plan.md", "../../.git/config"},
+                        Case{"migration-acceptance.md", "../../.corvix/app.json"}}) {
+    SCOPED_TRACE(std::string(c.document) + " -> " + c.link);
+    fs::remove_all(target_ / "docs");
+    fs::create_directories(target_ / "docs/marlo-app");
+    fs::create_symlink(c.link, doc(c.document));
+    const auto error = app_error_of([&] { service_.export_(target_); });
+    EXPECT_EQ(error.code(), "APP-MIGRATION-PATH");
+    EXPECT_EQ(error.message(), "迁移文档不能是符号链接：docs/marlo-app/" + std::string(c.document));
+    EXPECT_EQ(names_in(target_ / "docs/marlo-app"), std::vector<std::string>{c.document});
+    EXPECT_TRUE(fs::is_symlink(doc(c.document)));
+  }
+  EXPECT_EQ(read_file(target_ / ".corvix/app.json"), "{\"app_id\": \"a-1\", \"token\": \"s3cret\"}\n");
+}
+
+// A FIFO in place of data-spec.md is refused before anything is written,
+// without waiting for a writer.
+TEST_F(DocumentLinks, AFifoInPlaceOfDataSpecIsRefusedUnread) {
+  fs::create_directories(target_ / "docs/marlo-app");
+  ASSERT_EQ(::mkfifo(doc("data-spec.md").c_str(), 0600), 0);
+  bool refused = false;
+  const auto took = time_beside_fifo(doc("data-spec.md"), [&] {
+    try {
+      service_.export_(target_);
+    } catch (const std::system_error& error) {
+      refused = error.code() == std::errc::invalid_argument;
+    }
+  });
+  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(names_in(target_ / "docs/marlo-app"), std::vector<std::string>{"data-spec.md"});
 }
 
 TEST_F(DocumentLinks, StateDirectoryLinkedOutside) {

@@ -2,17 +2,23 @@
 // are reachable, a fixed clock, and a target project holding one task.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "corvix/app/domain/exceptions.h"
 #include "corvix/app/services/migration.h"
 #include "corvix/app/services/migration/state_documents.h"
 #include "corvix/support/json_text.h"
+#include "testing/app_errors.h"
 #include "testing/fixtures.h"
 
 namespace corvix::app::services::migration::testing {
@@ -35,6 +41,7 @@ class TestService : public MigrationService {
   using MigrationService::_migration_id;
   using MigrationService::_migration_root;
   using MigrationService::_read_json;
+  using MigrationService::_check_json;
   using MigrationService::_resolve_migration_id;
   using MigrationService::_scan_source;
   using MigrationService::_set_phase;
@@ -71,16 +78,41 @@ inline Clock ticking_clock() {
 
 inline Json parse(const std::string& text) { return Json::parse(text); }
 
-// The AppError a call throws; fails the test when it throws none.
-template <typename F>
-domain::AppProjectError app_error_of(F&& call) {
-  try {
-    call();
-  } catch (const domain::AppProjectError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no AppProjectError";
-  return domain::AppProjectError("", "");
+using corvix::testing::app_error_of;
+
+// Runs `call` while a FIFO that nobody writes stands at `fifo`, and returns
+// how long it took. Should the call block on the FIFO (open or read), a
+// writer fed after two seconds gives it an end, so a broken call makes the
+// test fail on its time instead of hanging it.
+inline std::chrono::steady_clock::duration time_beside_fifo(const fs::path& fifo, const std::function<void()>& call) {
+  struct Watchdog {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    std::thread thread;
+    explicit Watchdog(const fs::path& fifo) {
+      thread = std::thread([this, fifo] {
+        std::unique_lock lock(mutex);
+        if (changed.wait_for(lock, std::chrono::seconds(2), [&] { return done; })) return;
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+          (void)!::write(fd, "x", 1);
+          ::close(fd);
+        }
+      });
+    }
+    ~Watchdog() {
+      {
+        std::lock_guard lock(mutex);
+        done = true;
+      }
+      changed.notify_all();
+      thread.join();
+    }
+  } watchdog(fifo);
+  const auto start = std::chrono::steady_clock::now();
+  call();
+  return std::chrono::steady_clock::now() - start;
 }
 
 // A target project with one Schema v2 task "task-1" and current.json

@@ -1,4 +1,7 @@
 // status, plan, check, verify and task creation on real task files.
+#include <sys/file.h>
+
+#include "corvix/support/text.h"
 #include "migration_fixture.h"
 
 namespace corvix::app::services::migration::testing {
@@ -100,6 +103,64 @@ TEST_F(Operations, PlanLeavesTheAuditPhaseOnce) {
   edit("migration.json", [](Json& m) { m["phase"] = "data_integration"; });
   EXPECT_EQ(service_.plan(target_)["phase"], "data_integration");
   EXPECT_EQ(phase(), "data_integration");
+}
+
+// A document path the export refuses must stop plan and verify before the
+// phase moves: a failure reported after the change would be a lie.
+TEST_F(Operations, RefusedDocumentPathsLeaveThePhase) {
+  set_items(Json::array({finished_ui_item("p")}));
+  set_pages();
+  write_file(target_ / ".corvix/app.json", "{\"token\": \"secret\"}\n");
+  fs::create_directories(target_ / "docs/marlo-app");
+  fs::create_symlink("../../.corvix/app.json", target_ / "docs/marlo-app/migration-acceptance.md");
+  const std::string before = read_file(state("migration.json"));
+
+  EXPECT_EQ(app_error_of([&] { service_.plan(target_); }).code(), "APP-MIGRATION-PATH");
+  EXPECT_EQ(app_error_of([&] { service_.verify(target_, {.gate = "ui"}); }).code(), "APP-MIGRATION-PATH");
+  EXPECT_EQ(read_file(state("migration.json")), before);
+  EXPECT_FALSE(fs::exists(target_ / "docs/marlo-app/migration-plan.md"));
+
+  fs::remove(target_ / "docs/marlo-app/migration-acceptance.md");
+  EXPECT_EQ(service_.plan(target_)["phase"], "ui_blueprint");
+}
+
+// One operation that writes a task waits for another on the same task, a
+// bounded time; reading operations never wait.
+TEST_F(Operations, WritingOperationsTakeTheTaskLock) {
+  set_items(Json::array({finished_ui_item("p")}));
+  set_pages();
+  TestService impatient({.clock = ticking_clock(), .lock_wait = std::chrono::milliseconds(50)});
+  const std::string before = read_file(state("migration.json"));
+  {
+    // Another process's operation, as far as the lock can tell.
+    const int held = ::open(task_root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const std::vector<std::pair<const char*, std::function<void()>>> writers{
+        {"audit", [&] { impatient.audit(target_); }},
+        {"plan", [&] { impatient.plan(target_); }},
+        {"verify", [&] { impatient.verify(target_, {.gate = "ui"}); }},
+        {"export", [&] { impatient.export_(target_); }},
+    };
+    for (const auto& [name, call] : writers) {
+      SCOPED_TRACE(name);
+      const auto error = app_error_of(call);
+      EXPECT_EQ(error.code(), "APP-MIGRATION-LOCKED");
+      EXPECT_EQ(error.message(), std::string("迁移任务正被另一个操作使用：") + kId);
+      EXPECT_EQ(error.detail()->dump(), R"({"migration_id":"task-1","waited_seconds":0.05})");
+    }
+    EXPECT_EQ(impatient.status(target_)["phase"], "audit");
+    EXPECT_EQ(impatient.check(target_, {.gate = "ui"})["passed"], true);
+
+    // A holder that finishes within the wait lets the operation through.
+    TestService patient({.clock = ticking_clock(), .lock_wait = std::chrono::seconds(20)});
+    std::thread release([held] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ::close(held);
+    });
+    EXPECT_EQ(patient.plan(target_)["phase"], "ui_blueprint");
+    release.join();
+  }
+  EXPECT_NE(read_file(state("migration.json")), before);
 }
 
 TEST_F(Operations, CheckNormalisesTheGateName) {
@@ -270,6 +331,36 @@ TEST_F(Creation, NewTaskBecomesCurrentBesideEarlierOnes) {
   EXPECT_EQ(service_.initialize(source_, target_, {.migration_id = "second"})["migration_id"], "second");
   EXPECT_EQ(service_.status(target_)["migration_id"], "second");
   EXPECT_EQ(service_.status(target_, {.migration_id = "first"})["migration_id"], "first");
+}
+
+// A path that is not UTF-8 would be stored raw in migration.json, and every
+// later load of that file would fail.
+TEST_F(Creation, RootsThatAreNotUtf8AreRefusedBeforeAnyWrite) {
+  const fs::path gbk_source = base_ / "旧项目-\xbe\xc9";  // "旧" in GBK after the UTF-8 name
+  fs::create_directories(gbk_source / "src");
+  const fs::path gbk_target = base_ / "target-\xc4\xe3";  // "你" in GBK
+  fs::create_directories(gbk_target);
+  fs::copy(target_, gbk_target, fs::copy_options::recursive);
+  for (const auto& [source, target] : {std::pair{gbk_source, target_}, std::pair{source_, gbk_target}}) {
+    SCOPED_TRACE(target.string());
+    const auto error = app_error_of([&] { service_.initialize(source, target, {.migration_id = "m-1"}); });
+    EXPECT_EQ(error.code(), "APP-MIGRATION-PATH");
+    EXPECT_EQ(error.message(), "旧项目和目标项目的路径必须是有效的 UTF-8 文本。");
+    EXPECT_TRUE(support::is_valid_utf8(error.to_dict().dump())) << error.to_dict().dump();
+    EXPECT_FALSE(fs::exists(target / ".corvix/migration"));
+  }
+}
+
+// A task named like the pointer file would take its place: every later
+// command without an id, and every creation, would fail.
+TEST_F(Creation, AnIdNamingThePointerFileIsRefused) {
+  for (const char* id : {"current.json", "CURRENT.json"}) {
+    const auto error = app_error_of([&] { service_.initialize(source_, target_, {.migration_id = id}); });
+    EXPECT_EQ(error.message(), "migration_id 格式错误。");
+    EXPECT_FALSE(fs::exists(target_ / ".corvix/migration"));
+  }
+  service_.initialize(source_, target_, {.migration_id = "first"});
+  EXPECT_EQ(service_.status(target_)["migration_id"], "first");
 }
 
 TEST_F(Creation, StateDirectoryLinkedOutsideIsRefused) {

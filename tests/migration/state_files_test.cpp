@@ -134,6 +134,34 @@ TEST_F(StateFiles, ReadFailuresAreCodedAndKeepTheirCause) {
   EXPECT_EQ(dir_error.message(), "迁移状态文件无法读取：" + (dir_ / "a-directory.json").string());
 }
 
+
+// Checking a state file without reading it gives reading's verdict: the same
+// code and message, or none.
+TEST_F(StateFiles, CheckingAgreesWithReading) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"bom", "\xEF\xBB\xBF{}"},          {"empty", ""},          {"syntax", "{\"a\": }"},
+      {"trailing", "{} {}"},               {"latin1", "{\"a\": \"caf\xE9\"}"},
+      {"deep", std::string(1001, '[') + std::string(1001, ']')}, {"array", "[1, 2]"}, {"text", "\"{}\""},
+      {"object", R"({"files": [{"path": "a.js", "size": 1}], "n": 1e-400})"}};
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    const fs::path path = dir_ / (name + ".json");
+    write_file(path, bytes);
+    std::string read_verdict = "read", check_verdict = "read";
+    try {
+      service_._read_json(path);
+    } catch (const domain::AppProjectError& e) {
+      read_verdict = e.code() + " " + e.message();
+    }
+    try {
+      service_._check_json(path);
+    } catch (const domain::AppProjectError& e) {
+      check_verdict = e.code() + " " + e.message();
+    }
+    EXPECT_EQ(check_verdict, read_verdict);
+  }
+  EXPECT_EQ(app_error_of([&] { service_._check_json(dir_ / "missing.json"); }).code(), "APP-MIGRATION-NOT-FOUND");
+}
 TEST_F(StateFiles, DeepButAllowedNestingSurvivesAPhaseChange) {
   const int depth = support::kMaxJsonDepth - 1;  // the top-level object is one level
   const std::string deep = std::string(depth, '[') + std::string(depth, ']');
@@ -159,6 +187,37 @@ TEST_F(StateFiles, MissingFileNamesOnlyTheFinalName) {
 TEST_F(StateFiles, ReadKeepsFileOrder) {
   write_file(dir_ / "s.json", R"({"z": 1, "a": {"y": 2, "b": 3}, "m": [3, 1]})");
   EXPECT_EQ(support::dump_compact(service_._read_json(dir_ / "s.json")), R"({"z": 1, "a": {"y": 2, "b": 3}, "m": [3, 1]})");
+}
+
+// A FIFO in place of any state file: the load refuses it at once as
+// unreadable instead of waiting for a writer that never comes.
+using StateFileKinds = TaskWorld;
+
+TEST_F(StateFileKinds, AFifoInPlaceOfAStateFileIsUnreadable) {
+  service_.audit(target_);  // so that audit-snapshot.json exists
+  for (const fs::path& path : {target_ / ".corvix/migration/current.json", state("migration.json"),
+                               state("coverage-matrix.json"), state("ui-blueprint.json"),
+                               state("audit-snapshot.json")}) {
+    SCOPED_TRACE(path.filename().string());
+    const std::string saved = read_file(path);
+    fs::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    domain::AppProjectError error("", "");
+    const auto took = time_beside_fifo(path, [&] { error = app_error_of([&] { service_.status(target_); }); });
+    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_EQ(error.code(), "APP-MIGRATION-STATE");
+    EXPECT_EQ(error.message(), "迁移状态文件无法读取：" + path.string());
+    fs::remove(path);
+    write_file(path, saved);
+  }
+  EXPECT_EQ(service_.status(target_)["migration_id"], kId);
+}
+
+TEST_F(StateFileKinds, AnOversizedStateFileIsRefusedUnread) {
+  // Sparse: 2 GiB of nothing costs no disk, and would cost that much memory.
+  fs::resize_file(state("ui-blueprint.json"), 2ull << 30);
+  const auto error = app_error_of([&] { service_.status(target_); });
+  EXPECT_EQ(error.message(), "迁移状态文件无法读取：" + state("ui-blueprint.json").string());
 }
 
 TEST(TimeStamps, UtcIsoFormWithMicrosecondsOnlyWhenNotZero) {

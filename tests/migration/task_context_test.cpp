@@ -12,7 +12,10 @@ TEST(MigrationIds, TheIdRule) {
   }
   for (const std::string& id : std::vector<std::string>{"ab", std::string(65, 'z'), std::string("-abc"), std::string(".abc"), std::string("ab c"),
                                std::string(" abc"), std::string("abc "), std::string("abc\n"), std::string("a/bc"),
-                               std::string(".."), std::string("任务一二"), std::string("ab\xff"), std::string("ab\0c", 4)}) {
+                               std::string(".."), std::string("任务一二"), std::string("ab\xff"), std::string("ab\0c", 4),
+                               // The pattern lets these through; the task directory would stand in
+                               // the pointer file's place.
+                               std::string("current.json"), std::string("Current.JSON")}) {
     SCOPED_TRACE(id);
     auto error = app_error_of([&] { service._migration_id(id); });
     EXPECT_EQ(error.code(), "APP-MIGRATION-STATE");

@@ -137,6 +137,26 @@ TEST_F(ArtifactSandbox, PathsLeadingOutOfTheProject) {
   EXPECT_EQ(delivery(with_group("backend_api", paths)), expected);
 }
 
+// The file a path names is the one the kernel opens: a link first, then
+// ".." from where the link leads. Cleaning "linkdir/.." away first would
+// judge a file inside the project while the system opens one outside it.
+TEST_F(ArtifactSandbox, DotDotAfterALinkIsJudgedWhereTheLinkLeads) {
+  fs::create_directories(tmp_ / "outside/sub");
+  fs::create_directory_symlink(tmp_ / "outside/sub", root_ / "backend/linkdir");
+  write_file(root_ / "backend/secret.py", "inside, where a lexical check would look\n");
+  EXPECT_EQ(delivery(with_group("backend_api", J(R"(["backend/linkdir/../secret.py"])"))),
+            Errors{outside("backend_api[0]")});
+
+  // The same for the root: "applink/../app" is the directory "app" beside
+  // the link's target, which holds none of the artifacts.
+  fs::create_directory_symlink(tmp_ / "outside/sub", tmp_ / "applink");
+  Errors expected;
+  const Json artifacts = valid_artifacts();
+  for (const auto& [group, paths] : artifacts.items())
+    expected.push_back(not_a_file(group + "[0]", paths[0].get<std::string>()));
+  EXPECT_EQ(validate_product(marlo_product(), "delivery", tmp_ / "applink/../app"), expected);
+}
+
 TEST_F(ArtifactSandbox, TheRootItselfIsResolved) {
   fs::create_symlink(root_, tmp_ / "app-link");
   EXPECT_EQ(validate_product(marlo_product(), "delivery", tmp_ / "app-link"), Errors{});

@@ -142,7 +142,7 @@ class StdioSession {
 
 TEST(StdioEndToEnd, TheLocalLoginsPolicyFiltersAndRefuses) {
   corvix::testing::TempDir home;
-  corvix::testing::ScopedEnv corvix_home("CORVIX_HOME", home.path().string());
+  corvix::testing::ScopedEnv session_file("CORVIX_SESSION_FILE", (home.path() / "session.json").string());
   corvix::testing::ScopedEnv session("CORVIX_SESSION_ID", "s-1");
   FakeBackend back_end;
   back_end.reply(200, R"({"success": true, "allowed_tools": ["a"]})");

@@ -37,7 +37,7 @@ class StdioResolution : public ::testing::Test {
   AllowedTools resolve() { return loop_.run(stdio_allowed_tools()); }
 
   corvix::testing::TempDir home_;
-  ScopedEnv corvix_home_{"CORVIX_HOME", home_.path().string()};
+  ScopedEnv session_file_{"CORVIX_SESSION_FILE", (home_.path() / "session.json").string()};
   ScopedEnv session_{"CORVIX_SESSION_ID", "s-1"};
   FakeBackend backend_;
   ScopedEnv marlo_{"CORVIX_MARLO_URL", backend_.url("//")};
@@ -162,7 +162,7 @@ TEST_F(StdioResolution, AQueryUnderWayWhenInvalidatedStoresNothing) {
 
 TEST(SessionFile, IsReadOnlyWhenPrivate) {
   corvix::testing::TempDir home;
-  ScopedEnv corvix_home("CORVIX_HOME", home.path().string());
+  ScopedEnv session_file("CORVIX_SESSION_FILE", (home.path() / "session.json").string());
   ScopedEnv no_env("CORVIX_SESSION_ID", std::nullopt);
   EXPECT_EQ(corvix::mcp::tools::helpers::get_session_id(), std::nullopt);
   corvix::mcp::tools::helpers::save_session_id("s-9");

@@ -55,6 +55,42 @@ TEST_F(Binding, TakesOverTheRemoteBranchWithoutTouchingLocalFiles) {
   EXPECT_EQ(git({"status", "--porcelain"}), " M README.md\n?? notes.md");
 }
 
+TEST_F(Binding, RemotePathsThroughALocalFileOrLinkAreLeftAlone) {
+  commit_to_bare(bare_, "main", {{"docs/readme.md", "remote docs\n"}, {"lib/x.md", "remote lib\n"},
+                                 {"kept/deep/y.md", "restored\n"}});
+  write_file(project_ / "docs", "my own notes\n");
+  write_file(dir_ / "shared" / "mine.md", "shared\n");
+  fs::create_directory_symlink("../shared", project_ / "lib");
+
+  bind();
+  EXPECT_EQ(read_file(project_ / "docs"), "my own notes\n");
+  EXPECT_TRUE(fs::is_symlink(project_ / "lib"));
+  EXPECT_EQ(fs::read_symlink(project_ / "lib"), "../shared");
+  EXPECT_EQ(corvix::testing::names_in(dir_ / "shared"), std::vector<std::string>{"mine.md"});
+  EXPECT_EQ(read_file(project_ / "kept" / "deep" / "y.md"), "restored\n");
+}
+
+TEST_F(Binding, RemoteNamesAreRestoredByteForByte) {
+  const std::vector<std::string> names = {"notes\r.md", "caf\xE9.md", "sub/ trailing blank .md", "ok.md"};
+  std::map<std::string, std::string> files;
+  for (const auto& name : names) files[name] = "content of " + name;
+  commit_to_bare(bare_, "main", files);
+
+  bind();
+  for (const auto& name : names) EXPECT_EQ(read_file(project_ / name), "content of " + name);
+  EXPECT_EQ(git({"status", "--porcelain"}), "");  // nothing shows as deleted, so no push deletes it
+}
+
+TEST_F(Binding, AFailedRestoreLeavesTheBranchUnborn) {
+  // A name longer than this file system allows: git takes it into the index,
+  // but cannot write the file.
+  commit_to_bare(bare_, "main", {{"ok.md", "ok\n"}, {std::string(300, 'n') + ".md", "too long\n"}});
+  expect_app_error("GIT-010", [&] { bind(); });
+  // Had the branch taken the remote commit, the missing file would show as
+  // deleted, and the next push would delete it on the remote.
+  EXPECT_NE(git_status({"rev-parse", "--verify", "HEAD"}), 0);
+}
+
 TEST_F(Binding, RebindingIsIdempotent) {
   const std::string remote = commit_to_bare(bare_, "main", {{"a.txt", "a\n"}});
   const Json first = bind("alice");
@@ -134,6 +170,31 @@ TEST_F(Binding, NeverReplacesALocalBranchHoldingCommitsFoundNowhereElse) {
   bind();
   EXPECT_EQ(git({"symbolic-ref", "--short", "HEAD"}), "main");
   EXPECT_EQ(git({"rev-parse", "main"}), trunk_tip);
+}
+
+TEST_F(Binding, ARemoteTrackingRefTheBindingDeletesKeepsNothingReachable) {
+  // main's commit is reachable only through main and the old origin/main,
+  // which the binding deletes: the new remote has no main.
+  make_repo_with_commit(project_, "trunk", {{"a.txt", "a\n"}});
+  git({"checkout", "-q", "-b", "main"});
+  git({"commit", "-q", "--allow-empty", "-m", "only on main"});
+  const std::string main_tip = git({"rev-parse", "main"});
+  git({"update-ref", "refs/remotes/origin/main", main_tip});
+  git({"checkout", "-q", "trunk"});
+
+  expect_app_error("GIT-LOCAL-BRANCH-CONFLICT", [&] { bind(); });
+  EXPECT_EQ(git({"rev-parse", "main"}), main_tip);
+}
+
+TEST_F(Binding, UpstreamIsNamedInFull) {
+  const std::string remote = commit_to_bare(bare_, "main", {{"a.txt", "a\n"}});
+  corvix::testing::git(dir_.path(), {"clone", "-q", "-b", "main", remote_url(), project_.string()});
+  git({"branch", "origin/main"});  // makes the short name "origin/main" ambiguous
+
+  bind();
+  EXPECT_EQ(config_of("branch.main.remote"), "origin");
+  EXPECT_EQ(config_of("branch.main.merge"), "refs/heads/main");
+  EXPECT_EQ(git({"rev-parse", "refs/heads/origin/main"}), remote);
 }
 
 TEST_F(Binding, UnbornBranchDoesNotResetAnExistingBranchWithItsOwnCommits) {

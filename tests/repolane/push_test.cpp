@@ -44,6 +44,17 @@ TEST_F(Push, FirstPushCreatesTheBranchAndSecondPushHasNothingToDo) {
   EXPECT_EQ(second["pushed"], false);
 }
 
+TEST_F(Push, TheTokenVariableReachesNeitherGitNorItsHooks) {
+  corvix::testing::ScopedEnv token("CORVIX_GIT_TOKEN", "tok-hook-secret");
+  const fs::path seen = dir_ / "seen";
+  for (const char* hook : {"pre-commit", "pre-push"}) {
+    write_script(project_ / ".git" / "hooks" / hook,
+                 "echo \"" + std::string(hook) + "=${CORVIX_GIT_TOKEN-unset}\" >> '" + seen.string() + "'");
+  }
+  EXPECT_EQ(push()["pushed"], true);
+  EXPECT_EQ(corvix::testing::read_file(seen), "pre-commit=unset\npre-push=unset\n");
+}
+
 TEST_F(Push, BindingFileMustStayOutOfGit) {
   fs::remove(project_ / ".gitignore");
   auto e = expect_app_error("APP-BINDING-TRACKED", [&] { push(); });

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "corvix/support/base64.h"
 #include "repolane/repolane_fixture.h"
 #include "testing/git_http_server.h"
@@ -128,6 +130,41 @@ TEST_F(FakeRemote, SecretIsScrubbedBeforeClassification) {
   EXPECT_EQ(e.message(), "Git 远端操作失败：remote said: Authorization: Basic *** / ***");
 }
 
+TEST_F(FakeRemote, TheTokenIsScrubbedOnlyAsAWholeTokenButInAnyBytes) {
+  const std::string sha = "0a1b2c3d4e5f60718293a4b5c6d7e8f901234567";
+  struct Case {
+    std::string token;
+    std::string script;  // what the fake git does
+    std::string code;    // of the error, "" for a result
+    std::string message;
+  };
+  const Case cases[] = {
+      // A one-letter token must not break the words the classification reads.
+      {"e", "echo \"fatal: could not read Username for 'https://h': terminal prompts disabled\" >&2; exit 128",
+       "GIT-002", "Git 凭据缺失、失效或无仓库写权限。"},
+      // ... nor a commit id.
+      {"a", "printf '%s\\trefs/heads/main\\n' " + sha, "", ""},
+      // A trailing blank is part of the token, found before stripping.
+      {"tok-9 ", "printf 'remote: bad tok-9 ' >&2; exit 1", "GIT-010", "Git 远端操作失败：remote: bad ***"},
+      // Bytes that are not UTF-8, found before decoding.
+      {"t\xFFk", "printf 'remote: t\\377k rejected\\n' >&2; exit 1", "GIT-010",
+       "Git 远端操作失败：remote: *** rejected"},
+      // Standing alone it goes, inside a longer word it stays.
+      {"abc", "echo 'abc: xabc abc_1 abc-1 (abc)' >&2; exit 1", "GIT-010",
+       "Git 远端操作失败：***: xabc abc_1 ***-1 (***)"},
+  };
+  for (const Case& c : cases) {
+    auto service = service_with(c.script);
+    const BasicAuthProbeOptions options{.repo_url = "https://h/x", .username = "u", .token = c.token};
+    if (c.code.empty()) {
+      EXPECT_EQ(service.probe_remote_branch_with_basic_auth(dir_.path(), options), sha) << c.token;
+      continue;
+    }
+    auto e = expect_app_error(c.code, [&] { service.probe_remote_branch_with_basic_auth(dir_.path(), options); });
+    EXPECT_EQ(e.message(), c.message) << c.token;
+  }
+}
+
 TEST_F(FakeRemote, IncompleteCredentialsRunNoGit) {
   auto service = service_with("touch '" + (dir_ / "ran").string() + "'");
   for (auto [user, token] : {std::pair{"", "t"}, std::pair{"u", ""}}) {
@@ -192,6 +229,27 @@ TEST_F(BasicAuthProbe, ExistingConfigEntriesAreKeptAndOursFollowThem) {
   ScopedEnv value("GIT_CONFIG_VALUE_0", "corvix-test-agent/1");
   EXPECT_EQ(probe("s3cr3t-tok"), tip_);
   for (const auto& agent : server_.user_agents()) EXPECT_EQ(agent, "corvix-test-agent/1");
+}
+
+TEST_F(BasicAuthProbe, Trace2ConfiguredForTheUserSeesNoSecret) {
+  const fs::path event = dir_ / "event.log", perf = dir_ / "perf.log", normal = dir_ / "normal.log";
+  std::ofstream(sandbox_.global_config(), std::ios::app)
+      << "[trace2]\n\teventTarget = " << event.string() << "\n\tperfTarget = " << perf.string()
+      << "\n\tnormalTarget = " << normal.string()
+      << "\n\tconfigParams = http.*,credential.*\n\tenvVars = GIT_CONFIG_VALUE_0,GIT_CONFIG_VALUE_1,GIT_CONFIG_VALUE_2\n";
+  // The configuration is live: any other git traces.
+  corvix::testing::git(project_, {"version"});
+  ASSERT_TRUE(fs::exists(event));
+  for (const auto& file : {event, perf, normal}) fs::remove(file);
+
+  EXPECT_EQ(probe("s3cr3t-tok"), tip_);
+  const std::string encoded = corvix::support::base64_encode("alice:s3cr3t-tok");
+  for (const auto& file : {event, perf, normal}) {
+    if (!fs::exists(file)) continue;
+    const std::string text = corvix::testing::read_file(file);
+    EXPECT_EQ(text.find(encoded), std::string::npos) << file;
+    EXPECT_EQ(text.find("s3cr3t-tok"), std::string::npos) << file;
+  }
 }
 
 TEST_F(BasicAuthProbe, TheSecretReachesNoOutputNorTrace) {

@@ -69,5 +69,47 @@ TEST(AtomicFile, ManyWritesLeaveOnlyTheDestination) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"s.json"});
 }
 
+TEST(AtomicFile, AFixedTemporaryNameIsCreatedFreshAndNeverFollowed) {
+  TempDir tmp;
+  const fs::path target = tmp / "state" / "dev.json";
+  write_file(tmp / "victim", "precious");
+  fs::create_directories(target.parent_path());
+  fs::create_symlink(tmp / "victim", target.parent_path() / ".dev.json.42.tmp");
+
+  write_file_atomically(target, "content", ".dev.json.42.tmp");
+  EXPECT_EQ(read_file(target), "content");
+  EXPECT_EQ(read_file(tmp / "victim"), "precious");
+  EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"dev.json"});
+
+  // A directory of that name cannot be cleared away: the write fails and the
+  // destination keeps its content.
+  fs::create_directories(target.parent_path() / ".dev.json.42.tmp" / "x");
+  EXPECT_THROW(write_file_atomically(target, "other", ".dev.json.42.tmp"), std::system_error);
+  EXPECT_EQ(read_file(target), "content");
+}
+
+TEST(AtomicFile, ReplaceThroughAWriterRenamesOnlyWhenItReturns) {
+  TempDir dir;
+  const fs::path target = dir / "out/book.xlsx";
+  fs::path seen;
+  replace_file_atomically(target, [&](const fs::path& temporary) {
+    seen = temporary;
+    EXPECT_EQ(temporary.parent_path(), target.parent_path());
+    EXPECT_EQ(mode_of(temporary), 0600u);
+    write_file(temporary, "first");
+  });
+  EXPECT_EQ(read_file(target), "first");
+  EXPECT_FALSE(fs::exists(seen));
+
+  EXPECT_THROW(replace_file_atomically(target,
+                                       [](const fs::path& temporary) {
+                                         write_file(temporary, "half");
+                                         throw std::runtime_error("writer failed");
+                                       }),
+               std::runtime_error);
+  EXPECT_EQ(read_file(target), "first");
+  EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"book.xlsx"});
+}
+
 }  // namespace
 }  // namespace corvix::support

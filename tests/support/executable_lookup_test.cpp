@@ -36,6 +36,20 @@ TEST(FindExecutable, NeverSearchesTheCurrentDirectory) {
   std::filesystem::current_path(old);
 }
 
+TEST(FindExecutable, RelativeEntriesAreSearchedOnlyAgainstANamedDirectoryAndComeBackAbsolute) {
+  TempDir dir;
+  write_script(dir / "tools" / "node", "true");
+  write_script(dir / "here", "true");
+  const LookupRules rules{.relative_to = dir.path().string()};
+  EXPECT_EQ(find_executable("node", "tools", rules), (dir / "tools" / "node").string());
+  EXPECT_EQ(find_executable("node", "./tools:/nowhere", rules), (dir / "./tools" / "node").string());
+  EXPECT_EQ(find_executable("here", ":/nowhere", rules), (dir / "here").string());
+  EXPECT_EQ(find_executable("node", "tools"), std::nullopt);
+  const LookupRules windows{.windows = true, .relative_to = dir.path().string()};
+  write_script(dir / "tools" / "uv.exe", "true");
+  EXPECT_EQ(find_executable("uv", "tools;C:\\nowhere", windows), (dir / "tools" / "uv.exe").string());
+}
+
 TEST(FindExecutable, WindowsRulesTryPathextAndSemicolons) {
   TempDir dir;
   write_file(dir / "x" / "git.exe", "");  // no execute bit needed on Windows

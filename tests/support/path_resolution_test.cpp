@@ -33,21 +33,57 @@ class PathResolution : public ::testing::Test {
   fs::path base_;
 };
 
-TEST_F(PathResolution, LexicalThenLinksThenTheMissingRest) {
+TEST_F(PathResolution, LinksThenDotDotThenTheMissingRest) {
   fs::create_symlink("../other", base_ / "root/out");
   fs::create_symlink("a", base_ / "root/rel");
   fs::create_symlink(base_ / "root/a/file.txt", base_ / "root/abs");
+  fs::create_directories(base_ / "other/deep/er");
+  fs::create_symlink(base_ / "other/deep/er", base_ / "root/linkdir");
   EXPECT_EQ(resolve(base_ / "root/./a//file.txt"), base_ / "root/a/file.txt");
   EXPECT_EQ(resolve(base_ / "root/out/secret.txt"), base_ / "other/secret.txt");
   EXPECT_EQ(resolve(base_ / "root/rel/file.txt"), base_ / "root/a/file.txt");
   EXPECT_EQ(resolve(base_ / "root/abs"), base_ / "root/a/file.txt");
   EXPECT_EQ(resolve(base_ / "root/missing/deeper/x"), base_ / "root/missing/deeper/x");
-  // ".." written by the caller is applied before any link is followed, so
-  // it can never walk back through a link's target.
   EXPECT_EQ(resolve(base_ / "root/missing/../out/secret.txt"), base_ / "other/secret.txt");
-  EXPECT_EQ(resolve(base_ / "root/out/../a"), base_ / "root/a");
+  // ".." after a link goes up from where the link leads, as the kernel opens
+  // the path: cleaning it away first would judge a file that is not the one
+  // opened.
+  EXPECT_EQ(resolve(base_ / "root/out/../a"), base_ / "a");
+  EXPECT_EQ(resolve(base_ / "root/linkdir/../api.py"), base_ / "other/deep/api.py");
+  EXPECT_EQ(resolve(base_ / "root/linkdir/../../secret.txt"), base_ / "other/secret.txt");
+  EXPECT_EQ(resolve(base_ / "root/rel/../a/file.txt"), base_ / "root/a/file.txt");
   EXPECT_EQ(resolve("/../../etc"), "/etc");
   EXPECT_EQ(resolve(base_ / "root/a/file.txt/below"), base_ / "root/a/file.txt/below");
+}
+
+TEST_F(PathResolution, ResolverAnswersLikeResolvePathAndExaminesEachEntryOnce) {
+  fs::create_symlink("../other", base_ / "root/out");
+  fs::create_symlink("a", base_ / "root/rel");
+  fs::create_directories(base_ / "other/deep/er");
+  fs::create_symlink(base_ / "other/deep/er", base_ / "root/linkdir");
+  const fs::path root = resolve(base_ / "root");
+  PathResolver resolver;
+  const char* relatives[] = {"a/file.txt", "./a//file.txt", "rel/file.txt", "out/secret.txt", "linkdir/../api.py",
+                             "missing/../a/file.txt", "../other/secret.txt", "a", "", "rel/../../root/a/file.txt"};
+  for (const char* relative : relatives) {
+    std::error_code ec;
+    const auto below = resolver.resolve_below(root, relative, ec);
+    ASSERT_TRUE(below.has_value()) << relative << ": " << ec.message();
+    EXPECT_EQ(*below, resolve(root / relative)) << relative;
+  }
+  std::error_code ec;
+  EXPECT_EQ(resolver.resolve_below(root, base_ / "other/secret.txt", ec), base_ / "other/secret.txt");
+  EXPECT_EQ(resolver.kind_of(root / "a/file.txt"), PathResolver::Kind::kRegular);
+  EXPECT_EQ(resolver.kind_of(root / "a"), PathResolver::Kind::kDirectory);
+  EXPECT_EQ(resolver.kind_of(root / "rel"), PathResolver::Kind::kOther);
+  EXPECT_EQ(resolver.kind_of(root / "missing"), PathResolver::Kind::kMissing);
+
+  // A thousand look-ups of files in one directory examine that directory
+  // once, not once per look-up.
+  for (int i = 0; i < 20; ++i) write_file(base_ / ("root/a/b/c/f" + std::to_string(i)), "x");
+  PathResolver counting;
+  for (int n = 0; n < 1000; ++n) counting.resolve_below(root, "a/b/c/f" + std::to_string(n % 20), ec);
+  EXPECT_EQ(counting.examinations(), 3u + 20u);
 }
 
 TEST_F(PathResolution, RelativeAndEmptyPathsStartAtTheWorkingDirectory) {
@@ -76,6 +112,9 @@ TEST(PathIsWithin, ComparesWholeComponents) {
   EXPECT_FALSE(path_is_within("/srv/ap", "/srv/app"));
   EXPECT_FALSE(path_is_within("/srv", "/srv/app"));
   EXPECT_TRUE(path_is_within("/anything", "/"));
+  EXPECT_TRUE(path_is_within("/srv//app/x", "/srv/app/"));
+  EXPECT_FALSE(path_is_within("srv/app/x", "/srv/app"));
+  EXPECT_FALSE(path_is_within("/srv/app/x", "srv/app"));
 }
 
 TEST(ExpandUser, LeadingTildeOnly) {

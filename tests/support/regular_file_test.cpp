@@ -62,5 +62,74 @@ TEST(RegularFile, RefusesEverythingElseWithoutBlocking) {
   ::close(sock);
 }
 
+TEST(RegularFile, RemovesAPathOnlyWhileItStillNamesTheFileThatWasRead) {
+  corvix::testing::TempDir tmp;
+  const fs::path path = tmp / "state.json";
+  corvix::testing::write_file(path, "old");
+  const FileIdentity old_identity = RegularFile::open(path).identity();
+
+  // A newer writer renames its own file into place.
+  corvix::testing::write_file(tmp / "new.tmp", "new");
+  fs::rename(tmp / "new.tmp", path);
+  EXPECT_FALSE(remove_if_same_file(path, old_identity));
+  EXPECT_EQ(corvix::testing::read_file(path), "new");
+
+  EXPECT_TRUE(remove_if_same_file(path, RegularFile::open(path).identity()));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(remove_if_same_file(path, old_identity));
+  EXPECT_FALSE(identity_of(path));
+}
+
+TEST(RegularFile, ReportsModeAndOwnerOfWhatItOpened) {
+  corvix::testing::TempDir dir;
+  corvix::testing::write_file(dir / "keys.json", "{}");
+  ::chmod((dir / "keys.json").c_str(), 0640);
+  const RegularFile file = RegularFile::open(dir / "keys.json");
+  ASSERT_EQ(file.status(), RegularFile::Status::kOpen);
+  EXPECT_EQ(file.permissions(), 0640u);
+  EXPECT_EQ(file.owner(), ::geteuid());
+}
+
+TEST(ReadRegularFile, ReadsTheWholeFileOrSaysWhyNot) {
+  corvix::testing::TempDir tmp;
+  const std::string big(200000, 'b');
+  corvix::testing::write_file(tmp / "big.json", big);
+  corvix::testing::write_file(tmp / "empty.json", "");
+  fs::create_symlink(tmp / "big.json", tmp / "link.json");
+  fs::create_symlink("/dev/zero", tmp / "zero.json");
+  ASSERT_EQ(::mkfifo((tmp / "fifo.json").c_str(), 0600), 0);
+  fs::create_directory(tmp / "dir.json");
+
+  EXPECT_EQ(read_regular_file(tmp / "big.json"), big);
+  EXPECT_EQ(read_regular_file(tmp / "empty.json"), "");
+  EXPECT_EQ(read_regular_file(tmp / "link.json", {.final_link = RegularFile::FinalLink::kFollow}), big);
+
+  using Follow = RegularFile::FinalLink;
+  struct Case {
+    fs::path path;
+    Follow final_link;
+    std::uint64_t max_size;
+    std::errc error;
+  };
+  const Case cases[] = {
+      {tmp / "missing.json", Follow::kFollow, kMaxRegularFileRead, std::errc::no_such_file_or_directory},
+      {tmp / "link.json", Follow::kRefuse, kMaxRegularFileRead, std::errc::too_many_symbolic_link_levels},
+      // Neither a FIFO without a writer nor an endless device is waited on or read.
+      {tmp / "fifo.json", Follow::kFollow, kMaxRegularFileRead, std::errc::invalid_argument},
+      {tmp / "zero.json", Follow::kFollow, kMaxRegularFileRead, std::errc::invalid_argument},
+      {tmp / "dir.json", Follow::kFollow, kMaxRegularFileRead, std::errc::is_a_directory},
+      {tmp / "big.json", Follow::kRefuse, big.size() - 1, std::errc::file_too_large},
+  };
+  for (const auto& c : cases) {
+    try {
+      read_regular_file(c.path, {.final_link = c.final_link, .max_size = c.max_size});
+      ADD_FAILURE() << c.path << " was read";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), c.error) << c.path << ": " << e.what();
+    }
+  }
+  EXPECT_EQ(read_regular_file(tmp / "big.json", {.max_size = big.size()}), big);
+}
+
 }  // namespace
 }  // namespace corvix::support

@@ -43,6 +43,15 @@ TEST(UnicodeLower, UsesTheFullLowerCaseMapping) {
   for (const auto& c : cases) EXPECT_EQ(unicode_lower(c.input), c.expected) << c.input;
 }
 
+TEST(UnicodeUpper, UsesTheFullUpperCaseMapping) {
+  const TrimCase cases[] = {
+      {"us", "US"}, {"De-x1", "DE-X1"}, {"straße", "STRASSE"}, {"été", "ÉTÉ"}, {"", ""},
+      {"中文", "中文"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unicode_upper(c.input), c.expected) << c.input;
+  EXPECT_EQ(ascii_upper("straße"), "STRAßE");
+}
+
 TEST(Utf8, ValidatesAndReplacesMaximalInvalidSubsequences) {
   EXPECT_TRUE(is_valid_utf8("plain ascii"));
   EXPECT_TRUE(is_valid_utf8("中文 \U0001F600"));
@@ -64,6 +73,21 @@ TEST(Utf8, ValidatesAndReplacesMaximalInvalidSubsequences) {
 TEST(Newlines, TurnsCrLfAndLoneCrIntoLf) {
   EXPECT_EQ(normalize_newlines("a\r\nb\rc\nd\r"), "a\nb\nc\nd\n");
   EXPECT_EQ(normalize_newlines("\r\r\n"), "\n\n");
+}
+
+TEST(SplitLines, SplitsAtEveryLineBoundary) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\n\n", {"a", ""}},
+      {"a\r\nb\rc\nd", {"a", "b", "c", "d"}},
+      {"a\vb\fc\x1c" "d\x1d" "e\x1e" "f", {"a", "b", "c", "d", "e", "f"}},
+      {"a\u0085b\u2028c\u2029d", {"a", "b", "c", "d"}},
+      {"a\x1f" "b\tc", {"a\x1f" "b\tc"}},
+      {"\xff\n\xfe", {"\xff", "\xfe"}},
+  };
+  for (const auto& [text, lines] : cases) EXPECT_EQ(split_lines(text), lines) << text;
 }
 
 }  // namespace

@@ -70,6 +70,16 @@ ScopedEnv::~ScopedEnv() {
   else ::unsetenv(name_.c_str());
 }
 
+std::string wait_for_line(const fs::path& path) {
+  for (int i = 0; i < 200; ++i) {
+    std::string text = read_file(path);
+    const auto end = text.find('\n');
+    if (end != std::string::npos) return text.substr(0, end);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return "";
+}
+
 bool process_alive(int pid) {
   if (::kill(pid, 0) != 0) return false;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

@@ -51,6 +51,10 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Waits up to two seconds for `path` to hold a whole line (ending in a line
+// feed) and returns it without the line feed; the empty text when none came.
+std::string wait_for_line(const std::filesystem::path& path);
+
 // True when a process with this id still exists (zombies excluded).
 bool process_alive(int pid);
 

@@ -225,13 +225,13 @@ std::map<std::string, std::string> FakeBackend::last_headers() const {
 LogCapture::LogCapture() {
   previous_ = corvix::support::set_log_sink([this](const corvix::support::LogRecord& record) {
     std::lock_guard lock(mutex_);
-    records_.push_back(record);
+    records_.push_back(CapturedLog{std::string(record.logger), record.level, std::string(record.message)});
   });
 }
 
 LogCapture::~LogCapture() { corvix::support::set_log_sink(std::move(previous_)); }
 
-std::vector<corvix::support::LogRecord> LogCapture::records() const {
+std::vector<CapturedLog> LogCapture::records() const {
   std::lock_guard lock(mutex_);
   return records_;
 }

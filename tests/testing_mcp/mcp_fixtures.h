@@ -122,12 +122,19 @@ class FakeBackend {
   LoopbackServer server_;  // last: stopped first, while the state above lives
 };
 
+// A log record as captured (the sink's record only lends its texts).
+struct CapturedLog {
+  std::string logger;
+  corvix::support::LogLevel level;
+  std::string message;
+};
+
 // Collects every log record while it lives.
 class LogCapture {
  public:
   LogCapture();
   ~LogCapture();
-  std::vector<corvix::support::LogRecord> records() const;
+  std::vector<CapturedLog> records() const;
   // Messages of `logger` at `level`, in order.
   std::vector<std::string> messages(const std::string& logger, corvix::support::LogLevel level) const;
   // True when any message of any record contains `text`.
@@ -135,7 +142,7 @@ class LogCapture {
 
  private:
   mutable std::mutex mutex_;
-  std::vector<corvix::support::LogRecord> records_;
+  std::vector<CapturedLog> records_;
   corvix::support::LogSink previous_;
 };
 

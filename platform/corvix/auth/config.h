@@ -1,15 +1,13 @@
-// Where the Marlo back end is.
+// Where the Marlo back end is: the module name the MCP parts use for the
+// platform authentication client's setting (corvix/auth.h).
 #pragma once
 
 #include <string>
 
 namespace corvix::auth::config {
 
-inline constexpr const char* MARLO_URL_ENV = "CORVIX_MARLO_URL";
-
-// The back end's base URL (with scheme) from CORVIX_MARLO_URL. Throws
-// std::runtime_error when it is unset or empty: there is no built-in
-// address to fall back on.
+// The back end's base URL with its scheme: CORVIX_MARLO_URL when set and
+// non-empty, else the local default of corvix::auth::marlo_url().
 std::string get_marlo_url();
 
 }  // namespace corvix::auth::config

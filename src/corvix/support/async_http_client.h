@@ -86,17 +86,6 @@ struct AsyncHttpRequest {
   std::optional<AsyncHttpTimeouts> timeouts;
 };
 
-// A time-out of one phase of a request; see AsyncHttpTimeouts.
-class HttpTimeoutError : public HttpError {
- public:
-  enum class Phase { connect, read, pool };
-  HttpTimeoutError(Phase phase, const std::string& message) : HttpError(message), phase_(phase) {}
-  Phase phase() const { return phase_; }
-
- private:
-  Phase phase_;
-};
-
 class AsyncHttpClient {
  public:
   explicit AsyncHttpClient(AsyncHttpClientOptions options = {});

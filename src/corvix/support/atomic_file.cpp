@@ -9,6 +9,8 @@
 #include <string>
 #include <system_error>
 
+#include "corvix/support/stop_signals.h"
+
 namespace corvix::support {
 namespace {
 
@@ -38,6 +40,18 @@ int create_temporary(const fs::path& path, fs::path& temporary) {
   fail(EEXIST, "no free temporary name beside " + path.string());
 }
 
+int create_named_temporary(const fs::path& temporary) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) break;
+    // A left-over of a killed writer. unlink() removes a planted link itself;
+    // whatever takes the name again meanwhile makes the second open fail.
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) break;
+  }
+  fail(errno, "cannot create " + temporary.string());
+}
+
 void write_all(int fd, std::string_view content, const fs::path& temporary) {
   while (!content.empty()) {
     ssize_t n = ::write(fd, content.data(), content.size());
@@ -49,18 +63,18 @@ void write_all(int fd, std::string_view content, const fs::path& temporary) {
   }
 }
 
-}  // namespace
-
-void write_file_atomically(const fs::path& path, std::string_view content) {
+void create_parent(const fs::path& path) {
   if (path.filename().empty()) fail(EISDIR, "not a file name: " + path.string());
   if (path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) fail(ec.value(), "cannot create directory " + path.parent_path().string());
   }
+}
 
-  fs::path temporary;
-  int fd = create_temporary(path, temporary);
+// Fills the open temporary file and renames it over `path`; removes it on
+// failure.
+void replace_through(const fs::path& path, std::string_view content, int fd, const fs::path& temporary) {
   try {
     // The umask may have narrowed the creation mode; the promise is exactly
     // owner read and write.
@@ -69,10 +83,77 @@ void write_file_atomically(const fs::path& path, std::string_view content) {
     int closed = ::close(fd);
     fd = -1;
     if (closed != 0) fail(errno, "cannot write " + temporary.string());
-    if (::rename(temporary.c_str(), path.c_str()) != 0) fail(errno, "cannot replace " + path.string());
+    int renamed = 0;
+    int rename_error = 0;
+    without_stop([&] {
+      renamed = ::rename(temporary.c_str(), path.c_str());
+      rename_error = errno;
+      if (renamed == 0) forget_temporary_file(temporary);
+    });
+    if (renamed != 0) fail(rename_error, "cannot replace " + path.string());
   } catch (...) {
     if (fd >= 0) ::close(fd);
-    ::unlink(temporary.c_str());
+    without_stop([&] {
+      ::unlink(temporary.c_str());
+      forget_temporary_file(temporary);
+    });
+    throw;
+  }
+}
+
+// Opens the temporary file with `create` so that a stop ending the command
+// removes it.
+template <class Create>
+int open_registered(const fs::path& temporary, Create create) {
+  int fd = -1;
+  without_stop([&] {
+    fd = create();
+    register_temporary_file(temporary);
+  });
+  return fd;
+}
+
+}  // namespace
+
+void write_file_atomically(const fs::path& path, std::string_view content) {
+  create_parent(path);
+  fs::path temporary;
+  const int fd = open_registered(temporary, [&] { return create_temporary(path, temporary); });
+  replace_through(path, content, fd, temporary);
+}
+
+void write_file_atomically(const fs::path& path, std::string_view content, std::string_view temporary_name) {
+  create_parent(path);
+  const fs::path temporary = path.parent_path() / std::string(temporary_name);
+  const int fd = open_registered(temporary, [&] { return create_named_temporary(temporary); });
+  replace_through(path, content, fd, temporary);
+}
+
+void replace_file_atomically(const fs::path& path, const std::function<void(const fs::path& temporary)>& write) {
+  create_parent(path);
+  fs::path temporary;
+  int fd = open_registered(temporary, [&] { return create_temporary(path, temporary); });
+  try {
+    const int mode_set = ::fchmod(fd, 0600);
+    const int err = errno;
+    ::close(fd);
+    fd = -1;
+    if (mode_set != 0) fail(err, "cannot set the mode of " + temporary.string());
+    write(temporary);
+    int renamed = 0;
+    int rename_error = 0;
+    without_stop([&] {
+      renamed = ::rename(temporary.c_str(), path.c_str());
+      rename_error = errno;
+      if (renamed == 0) forget_temporary_file(temporary);
+    });
+    if (renamed != 0) fail(rename_error, "cannot replace " + path.string());
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    without_stop([&] {
+      ::unlink(temporary.c_str());
+      forget_temporary_file(temporary);
+    });
     throw;
   }
 }

@@ -60,8 +60,11 @@ bool is_absolute(std::string_view dir, bool windows) {
 std::vector<std::string> search_path_dirs(std::string_view search_path, const LookupRules& rules) {
   std::vector<std::string> dirs;
   std::vector<std::string> keys;
-  for (auto& dir : split(search_path, rules.windows ? ';' : ':')) {
-    if (!is_absolute(dir, rules.windows)) continue;
+  for (auto dir : split(search_path, rules.windows ? ';' : ':')) {
+    if (!is_absolute(dir, rules.windows)) {
+      if (!rules.relative_to) continue;
+      dir = dir.empty() ? *rules.relative_to : join(*rules.relative_to, dir, rules.windows);
+    }
     std::string key = rules.windows ? ascii_lower(dir) : dir;
     bool dup = false;
     for (auto& k : keys) dup = dup || k == key;

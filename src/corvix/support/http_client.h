@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -73,6 +74,22 @@ class HttpError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A phase of the exchange ran out of time: the connection was not set up
+// within the connect time-out, or no byte moved for the stall time-out.
+// A time-out of one phase of a request: connecting, waiting for data, or
+// (asynchronous client) waiting for a free connection of the pool.
+class HttpTimeoutError : public HttpError {
+ public:
+  enum class Phase { connect, read, pool };
+  explicit HttpTimeoutError(const std::string& message, Phase phase = Phase::read)
+      : HttpError(message), phase_(phase) {}
+  HttpTimeoutError(Phase phase, const std::string& message) : HttpError(message), phase_(phase) {}
+  Phase phase() const { return phase_; }
+
+ private:
+  Phase phase_;
+};
+
 // A reply whose status the caller did not accept.
 class HttpStatusError : public HttpError {
  public:
@@ -89,11 +106,54 @@ class HttpBodyLimitExceeded : public std::runtime_error {
   explicit HttpBodyLimitExceeded(std::uint64_t limit);
 };
 
+// Reply bodies that send() keeps in memory stop at this size unless the
+// request names another limit.
+inline constexpr std::uint64_t kDefaultMaxReplyBytes = 16u * 1024 * 1024;
+
+// One part of a multipart/form-data body: a text, or a whole file streamed
+// from disk while the request goes out, so memory stays constant whatever
+// the file's size. Quotes, CR and LF in `name` and `filename` are escaped on
+// the wire (%22, %0D, %0A), never sent raw.
+struct MultipartPart {
+  std::string name;
+  // The bytes of a text part; unused when `file_fd` is set.
+  std::string text;
+  // A file part: a descriptor of a regular file, open for reading, sent from
+  // its first byte to the size it has when send() starts. The caller owns it
+  // and closes it after send() returns.
+  int file_fd = -1;
+  std::optional<std::string> filename;
+  std::optional<std::string> content_type;
+};
+
+// One request for send(). With neither `body` nor `parts` it is a GET.
+struct HttpRequest {
+  std::string url;
+  // Sent in order, as given, besides those the body needs (Content-Type and
+  // Content-Length of a multipart body). An empty value is sent empty.
+  std::vector<HttpHeader> headers;
+  // Name and value pairs of one Cookie header.
+  std::vector<HttpHeader> cookies;
+  // A POST with exactly these bytes (its Content-Type belongs in `headers`).
+  std::optional<std::string> body;
+  // A POST of a multipart/form-data body made of these parts, in order.
+  std::vector<MultipartPart> parts;
+  // A longer reply body stops the transfer with an HttpError.
+  std::uint64_t max_reply_bytes = kDefaultMaxReplyBytes;
+};
+
 // Throws HttpStatusError unless the status is 2xx.
 void require_success(const HttpResponse& response, const std::string& url);
 
+// The transport behind an HttpClient (http_transport.h).
+class HttpTransport;
+
+// libcurl and the TLS stack behind it are loaded with the first client a
+// process makes, not with this library: a command that never talks HTTP
+// never maps them.
 class HttpClient {
  public:
+  // Throws HttpError when the transport cannot be loaded or set up.
   explicit HttpClient(HttpClientOptions options = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
@@ -113,12 +173,20 @@ class HttpClient {
   // written.
   HttpResponse download(const std::string& url, const std::filesystem::path& target, std::uint64_t max_bytes);
 
- private:
-  struct Transfer;
-  HttpResponse perform(const std::string& url, Transfer& transfer);
+  // Sends one request and reads the reply body into memory; any status is
+  // returned. Once connected, the transfer ends as soon as no byte has moved
+  // either way for the stall time-out (sending, or waiting for the reply).
+  // Throws HttpTimeoutError when a phase times out, HttpError for
+  // other transport failures and for a reply body over the request's limit,
+  // std::invalid_argument (before anything is sent) for a header or cookie
+  // whose name is not a token or whose value holds CR, LF or NUL (a cookie
+  // value ";" too), or a part whose name, file name or type holds NUL (a type
+  // CR or LF too), and std::system_error when a file part is no regular file
+  // or cannot be read while it is sent.
+  HttpResponse send(const HttpRequest& request);
 
-  HttpClientOptions options_;
-  void* curl_;  // CURL*
+ private:
+  std::unique_ptr<HttpTransport> transport_;
 };
 
 // Decodes bytes in the named charset (an IANA or ICU name), UTF-8 when the

@@ -32,12 +32,19 @@ class JsonReadError : public std::runtime_error {
 // Parses `text` as one JSON value. Throws JsonReadError.
 Json parse_json_text(std::string_view text, int max_depth = kMaxJsonDepth);
 
+// Checks that parse_json_text() would read `text`, with the same errors,
+// without building the value: one pass that allocates nothing per value.
+// Returns the type the value would have. Throws JsonReadError.
+Json::value_t check_json_text(std::string_view text, int max_depth = kMaxJsonDepth);
+
 // Reads the whole file and parses it. Throws std::system_error (with the
 // file system's error code, ENOENT for a missing file, EISDIR for a
-// directory) when it cannot be read, and JsonReadError when it does not parse.
+// directory, EINVAL for a FIFO or a device, EFBIG past the size bound) when
+// it cannot be read, and JsonReadError when it does not parse.
 Json read_json_file(const std::filesystem::path& path, int max_depth = kMaxJsonDepth);
 
-// Reads a whole file as bytes. Throws std::system_error.
+// Reads a whole regular file as bytes, a final link followed: the defaults
+// of read_regular_file() in regular_file.h. Throws std::system_error.
 std::string read_file_bytes(const std::filesystem::path& path);
 
 }  // namespace corvix::support

@@ -1,49 +1,22 @@
 #include "corvix/support/log.h"
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
+#include <iostream>
+#include <memory>
 #include <mutex>
+#include <utility>
+
+#include "corvix/support/redact.h"
+#include "corvix/support/type_name.h"
 
 namespace corvix::support {
-
 namespace {
 
-LogLevel threshold_from_environment() {
-  const char* value = std::getenv("CORVIX_LOG_LEVEL");
-  const std::string text = value ? value : "";
-  if (text == "debug" || text == "DEBUG") return LogLevel::debug;
-  if (text == "warning" || text == "WARNING") return LogLevel::warning;
-  if (text == "error" || text == "ERROR") return LogLevel::error;
-  return LogLevel::info;
-}
+std::mutex sink_mutex;
+std::shared_ptr<const LogSink> current_sink;  // null: the default
 
-std::atomic<int>& threshold() {
-  static std::atomic<int> value{static_cast<int>(threshold_from_environment())};
-  return value;
-}
-
-void stderr_sink(const LogRecord& record) {
-  if (static_cast<int>(record.level) < threshold().load()) return;
-  const std::string line =
-      std::string(log_level_name(record.level)) + " " + record.logger + ": " + record.message + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
-struct SinkSlot {
-  std::mutex mutex;
-  LogSink sink;
-};
-
-SinkSlot& slot() {
-  static SinkSlot* instance = new SinkSlot();  // never destroyed: loggers may run during exit
-  return *instance;
-}
-
-}  // namespace
-
-const char* log_level_name(LogLevel level) {
+const char* level_name(LogLevel level) {
   switch (level) {
     case LogLevel::debug:
       return "DEBUG";
@@ -57,13 +30,44 @@ const char* log_level_name(LogLevel level) {
   return "LOG";
 }
 
-LogSink set_log_sink(LogSink sink) {
-  SinkSlot& s = slot();
-  std::lock_guard lock(s.mutex);
-  LogSink previous = std::move(s.sink);
-  s.sink = std::move(sink);
-  return previous;
+// "  <type>: <text>" for the failure and each cause it nests.
+void append_failure(std::string& out, const std::exception_ptr& failure) {
+  std::exception_ptr next = failure;
+  for (int depth = 0; next && depth < 16; ++depth) {
+    std::exception_ptr cause;
+    try {
+      std::rethrow_exception(next);
+    } catch (const std::exception& e) {
+      out += "\n  " + current_exception_type_name() + ": " + e.what();
+      if (const auto* nested = dynamic_cast<const std::nested_exception*>(&e)) cause = nested->nested_ptr();
+    } catch (...) {
+      out += "\n  " + current_exception_type_name();
+    }
+    next = cause;
+  }
 }
+
+LogLevel threshold_from_environment() {
+  const char* value = std::getenv("CORVIX_LOG_LEVEL");
+  const std::string text = value ? value : "";
+  if (text == "debug" || text == "DEBUG") return LogLevel::debug;
+  if (text == "info" || text == "INFO") return LogLevel::info;
+  if (text == "error" || text == "ERROR") return LogLevel::error;
+  return LogLevel::warning;
+}
+
+std::atomic<int>& threshold() {
+  static std::atomic<int> value{static_cast<int>(threshold_from_environment())};
+  return value;
+}
+
+void default_sink(const LogRecord& record) {
+  if (static_cast<int>(record.level) < threshold().load()) return;
+  const std::string line = format_log_record(record) + "\n";
+  std::cerr << line << std::flush;
+}
+
+}  // namespace
 
 void set_log_threshold(LogLevel level) { threshold().store(static_cast<int>(level)); }
 
@@ -89,15 +93,31 @@ std::string format_log_message(std::string_view format, const std::vector<std::s
   return out;
 }
 
-void Logger::log(LogLevel level, std::string_view format, std::vector<std::string> args) const {
-  LogRecord record{.logger = name_, .level = level, .format = std::string(format), .args = std::move(args)};
-  record.message = format_log_message(record.format, record.args);
-  SinkSlot& s = slot();
-  std::lock_guard lock(s.mutex);
-  if (s.sink) {
-    s.sink(record);
+LogSink set_log_sink(LogSink sink) {
+  auto next = sink ? std::make_shared<const LogSink>(std::move(sink)) : nullptr;
+  std::lock_guard<std::mutex> lock(sink_mutex);
+  std::shared_ptr<const LogSink> previous = std::exchange(current_sink, std::move(next));
+  return previous ? *previous : LogSink();
+}
+
+std::string format_log_record(const LogRecord& record) {
+  std::string out = std::string(level_name(record.level)) + " " + std::string(record.logger) + ": ";
+  out += record.message;
+  if (record.failure) append_failure(out, record.failure);
+  return redact_credentials(out);
+}
+
+void Logger::log(LogLevel level, std::string_view message, std::exception_ptr failure) const {
+  std::shared_ptr<const LogSink> sink;
+  {
+    std::lock_guard<std::mutex> lock(sink_mutex);
+    sink = current_sink;
+  }
+  const LogRecord record{.logger = name_, .level = level, .message = message, .failure = std::move(failure)};
+  if (sink) {
+    (*sink)(record);
   } else {
-    stderr_sink(record);
+    default_sink(record);
   }
 }
 

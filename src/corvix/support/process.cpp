@@ -3,17 +3,21 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "corvix/support/executable_lookup.h"
+#include "corvix/support/stop_signals.h"
 #include "corvix/support/text.h"
 
 extern char** environ;
@@ -138,11 +142,42 @@ int remaining_ms(std::optional<Clock::time_point> deadline) {
 
 bool expired(std::optional<Clock::time_point> deadline) { return deadline && Clock::now() >= *deadline; }
 
+// The children being run now, for a stop that must reach them from another
+// thread.
+std::mutex children_mutex;
+std::vector<pid_t> running_children;
+
+void add_running_child(pid_t pid) {
+  std::lock_guard lock(children_mutex);
+  running_children.push_back(pid);
+}
+
+// Called once the child is reaped. A stop that began meanwhile ends the
+// process here: nothing of the stopped command goes on.
+void finish_child(pid_t pid) {
+  {
+    std::lock_guard lock(children_mutex);
+    running_children.erase(std::remove(running_children.begin(), running_children.end(), pid),
+                           running_children.end());
+  }
+  stop_point();
+}
+
+// The signals a stop handles: a child must not run the caller's handler for
+// them in the moment between fork and exec.
+void reset_stop_signals_in_child() {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction current;
+    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) ::signal(sig, SIG_DFL);
+  }
+}
+
 [[noreturn]] void kill_group_and_throw(pid_t pid, std::chrono::duration<double> limit) {
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
   int status = 0;
   reap(pid, status, true);
+  finish_child(pid);
   throw ProcessTimeout(limit);
 }
 
@@ -198,10 +233,19 @@ ProcessResult run_process(const ProcessOptions& options) {
   std::optional<Clock::time_point> deadline;
   if (options.timeout) deadline = started + std::chrono::duration_cast<Clock::duration>(*options.timeout);
 
-  pid_t pid = ::fork();
-  if (pid < 0) throw SpawnError(errno, "fork failed");
-  if (pid == 0) {
-    ::setpgid(0, 0);
+  const pid_t parent = ::getpid();
+  // What the child does between fork and exec; it never returns.
+  auto become_child = [&]() {
+    if (options.new_session) {
+      ::setsid();
+    } else {
+      ::setpgid(0, 0);
+    }
+    if (options.die_with_parent) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);  // the parent died before the request took hold
+    }
+    reset_stop_signals_in_child();
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -217,8 +261,21 @@ ProcessResult run_process(const ProcessOptions& options) {
       if (errno != ENOENT && errno != ENOTDIR && saved == 0) saved = errno;
     }
     child_fail(report.write.get(), 1, saved ? saved : ENOENT);
-  }
-  ::setpgid(pid, pid);  // also from here, so the group exists before any kill
+  };
+
+  pid_t pid = -1;
+  int fork_error = 0;
+  // A stop either finds this child registered or no child started.
+  without_stop([&] {
+    pid = ::fork();
+    if (pid == 0) become_child();
+    if (pid < 0) fork_error = errno;
+    if (pid > 0) add_running_child(pid);
+  });
+  if (pid < 0) throw SpawnError(fork_error, "fork failed");
+  // Also from here, so the group exists before any kill. A session leader
+  // must make its group itself: setsid fails once it leads one already.
+  if (!options.new_session) ::setpgid(pid, pid);
 
   out.write.reset();
   err.write.reset();
@@ -233,6 +290,7 @@ ProcessResult run_process(const ProcessOptions& options) {
   if (got == static_cast<ssize_t>(sizeof failure)) {
     int status = 0;
     reap(pid, status, true);
+    finish_child(pid);
     throw SpawnError(failure.error, failure.stage == 0 ? "cannot enter working directory " + *options.cwd
                                                        : "cannot start " + options.argv[0]);
   }
@@ -290,6 +348,8 @@ ProcessResult run_process(const ProcessOptions& options) {
     }
   }
 
+  finish_child(pid);
+
   ProcessResult result;
   result.exit_code = exit_code_of(status);
   if (options.text) {
@@ -300,6 +360,21 @@ ProcessResult run_process(const ProcessOptions& options) {
     result.err = std::move(err_bytes);
   }
   return result;
+}
+
+std::vector<int> signal_running_child_groups(int signal) {
+  std::lock_guard lock(children_mutex);
+  for (pid_t pid : running_children) {
+    // A child that has not made its group yet gets the signal alone; once
+    // the group exists, the leader gets it once, with the rest of the group.
+    if (::kill(-pid, signal) != 0 && errno == ESRCH) ::kill(pid, signal);
+  }
+  return {running_children.begin(), running_children.end()};
+}
+
+std::size_t running_child_count() {
+  std::lock_guard lock(children_mutex);
+  return running_children.size();
 }
 
 }  // namespace corvix::support

@@ -37,6 +37,14 @@ struct ProcessOptions {
   // Decode both streams as UTF-8 (invalid bytes become U+FFFD) and turn
   // CR LF and lone CR into LF. When false the raw bytes are returned.
   bool text = true;
+  // Start the child in a session of its own instead of only a process group:
+  // it has no controlling terminal, so a program that would ask on the
+  // terminal (/dev/tty) fails at once instead of stopping in the background.
+  // The child still leads its own group, which a time-out kills whole.
+  bool new_session = false;
+  // The child is killed (SIGKILL) when the thread that started it ends, and
+  // so when the whole caller dies, even by SIGKILL.
+  bool die_with_parent = false;
 };
 
 struct ProcessResult {
@@ -69,5 +77,14 @@ ProcessResult run_process(const ProcessOptions& options);
 
 // The running process's environment as a map.
 Environment current_environment();
+
+// Sends `signal` to the process group of every child that run_process is
+// running at this moment, in any thread (to the child alone when its group
+// does not exist yet). Returns their process ids, which are also their group
+// ids. Async-signal-safe it is not: call it from an ordinary thread.
+std::vector<int> signal_running_child_groups(int signal);
+
+// How many children run_process is running at this moment.
+std::size_t running_child_count();
 
 }  // namespace corvix::support

@@ -1,51 +1,42 @@
 #include "corvix/support/sha256.h"
 
-#include <openssl/evp.h>
+#include "corvix/support/companion_library.h"
+#include "corvix/support/sha256_engine.h"
 
+#include <cstring>
 #include <stdexcept>
 
 namespace corvix::support {
-
 namespace {
 
-// Fetched once: letting every digest look SHA-256 up by name again costs
-// more than hashing a short text.
-const EVP_MD* sha256_algorithm() {
-  static EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return fetched ? fetched : EVP_sha256();
+using MakeEngine = Sha256Engine* (*)();
+
+MakeEngine engine_factory() {
+  static const auto make = reinterpret_cast<MakeEngine>(companion_entry("libcorvix_support_crypto.so", "corvix_make_sha256"));
+  return make;
 }
 
 }  // namespace
 
 struct Sha256::Impl {
-  EVP_MD_CTX* ctx = nullptr;
+  std::unique_ptr<Sha256Engine> engine;
 };
 
-Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
-  impl_->ctx = EVP_MD_CTX_new();
-  if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx, sha256_algorithm(), nullptr) != 1) {
-    EVP_MD_CTX_free(impl_->ctx);
-    throw std::runtime_error("SHA-256 is not available");
-  }
-}
+Sha256::Sha256() : impl_(std::make_unique<Impl>(Impl{std::unique_ptr<Sha256Engine>(engine_factory()())})) {}
 
-Sha256::~Sha256() { EVP_MD_CTX_free(impl_->ctx); }
+Sha256::~Sha256() = default;
 
-void Sha256::update(std::string_view bytes) {
-  if (bytes.empty()) return;
-  if (EVP_DigestUpdate(impl_->ctx, bytes.data(), bytes.size()) != 1) throw std::runtime_error("SHA-256 update failed");
-}
+void Sha256::update(std::string_view bytes) { impl_->engine->update(bytes); }
 
 std::string Sha256::hex_digest() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(impl_->ctx, digest, &length) != 1) throw std::runtime_error("SHA-256 final failed");
   static constexpr char kHex[] = "0123456789abcdef";
+  const std::string digest = impl_->engine->digest();
   std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0f]);
+  out.reserve(digest.size() * 2);
+  for (const char c : digest) {
+    const auto byte = static_cast<unsigned char>(c);
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 0x0f]);
   }
   return out;
 }
@@ -56,17 +47,18 @@ std::string sha256_hex(std::string_view bytes) {
   return digest.hex_digest();
 }
 
+}  // namespace corvix::support
+
+namespace corvix::support {
+
 std::array<unsigned char, 32> sha256_raw(std::string_view bytes) {
-  // One context per thread, reset for each digest.
-  thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  std::array<unsigned char, 32> digest{};
-  unsigned int length = 0;
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256_algorithm(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1 || length != digest.size()) {
-    throw std::runtime_error("SHA-256 failed");
-  }
-  return digest;
+  const std::unique_ptr<Sha256Engine> engine(engine_factory()());
+  engine->update(bytes);
+  const std::string digest = engine->digest();
+  std::array<unsigned char, 32> out{};
+  if (digest.size() != out.size()) throw std::runtime_error("SHA-256 gave a digest of another length");
+  std::memcpy(out.data(), digest.data(), out.size());
+  return out;
 }
 
 }  // namespace corvix::support

@@ -1,4 +1,5 @@
-// SHA-256 digests (OpenSSL), as 64 lower-case hexadecimal digits.
+// SHA-256 digests (OpenSSL, loaded with the first digest a process takes:
+// companion_library.h), as 64 lower-case hexadecimal digits.
 #pragma once
 
 #include <array>
@@ -12,6 +13,7 @@ namespace corvix::support {
 // Not copyable; one object per digest.
 class Sha256 {
  public:
+  // Throws std::runtime_error when the digest is not available.
   Sha256();
   ~Sha256();
   Sha256(const Sha256&) = delete;

@@ -1,8 +1,11 @@
 #include "corvix/support/text.h"
 
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 #include <unicode/utypes.h>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -18,6 +21,13 @@ bool is_unicode_space(char32_t c) {
     default:
       return c >= 0x2000 && c <= 0x200A;
   }
+}
+
+bool is_word_char(char32_t c) {
+  if (c == '_') return true;
+  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  const auto mask = U_MASK(u_charType(static_cast<UChar32>(c)));
+  return (mask & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
 }
 
 char32_t next_code_point(std::string_view s, std::size_t& pos, bool* valid) {
@@ -80,7 +90,16 @@ void append_utf8(std::string& out, char32_t c) {
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t pos = 0;
   bool ok = true;
-  while (pos < bytes.size() && ok) next_code_point(bytes, pos, &ok);
+  while (pos < bytes.size() && ok) {
+    // Runs of ASCII, the bulk of most texts, eight bytes at a time.
+    while (pos + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + pos, 8);
+      if (word & 0x8080808080808080ULL) break;
+      pos += 8;
+    }
+    if (pos < bytes.size()) next_code_point(bytes, pos, &ok);
+  }
   return ok;
 }
 
@@ -111,6 +130,27 @@ std::string normalize_newlines(std::string_view text) {
     }
   }
   return out;
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::string current;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const char32_t c = next_code_point(text, pos);
+    const bool boundary = c == U'\n' || c == U'\r' || c == 0x0b || c == 0x0c || c == 0x1c || c == 0x1d ||
+                          c == 0x1e || c == 0x85 || c == 0x2028 || c == 0x2029;
+    if (!boundary) {
+      current.append(text.substr(start, pos - start));
+      continue;
+    }
+    if (c == U'\r' && pos < text.size() && text[pos] == '\n') ++pos;
+    lines.push_back(std::move(current));
+    current.clear();
+  }
+  if (!current.empty()) lines.push_back(std::move(current));
+  return lines;
 }
 
 std::string trim_left(std::string_view text) {
@@ -145,28 +185,52 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-std::string unicode_lower(std::string_view text) {
-  bool ascii = true;
-  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) return ascii_lower(text);
+namespace {
 
+using IcuCaseMapping = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
+
+std::string icu_case_map(std::string_view text, IcuCaseMapping mapping) {
   const std::string input = is_valid_utf8(text) ? std::string(text) : decode_utf8_lossy(text);
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", U_FOLD_CASE_DEFAULT, &status),
                                                            &ucasemap_close);
   if (U_FAILURE(status)) throw std::runtime_error("cannot open the ICU case map");
   std::string out(input.size() * 3 + 4, '\0');
-  int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), input.data(),
-                                   static_cast<int32_t>(input.size()), &status);
+  int32_t n = mapping(map.get(), out.data(), static_cast<int32_t>(out.size()), input.data(),
+                      static_cast<int32_t>(input.size()), &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     status = U_ZERO_ERROR;
     out.assign(static_cast<std::size_t>(n), '\0');
-    n = ucasemap_utf8ToLower(map.get(), out.data(), n, input.data(), static_cast<int32_t>(input.size()), &status);
+    n = mapping(map.get(), out.data(), n, input.data(), static_cast<int32_t>(input.size()), &status);
   }
-  if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING)
-    throw std::runtime_error("ICU lower-casing failed");
+  if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) throw std::runtime_error("ICU case mapping failed");
   out.resize(static_cast<std::size_t>(n));
   return out;
+}
+
+bool is_ascii(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view text) {
+  if (is_ascii(text)) return ascii_lower(text);
+  return icu_case_map(text, &ucasemap_utf8ToLower);
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+std::string unicode_upper(std::string_view text) {
+  if (is_ascii(text)) return ascii_upper(text);
+  return icu_case_map(text, &ucasemap_utf8ToUpper);
 }
 
 }  // namespace corvix::support

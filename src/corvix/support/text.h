@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvix::support {
 
@@ -10,6 +11,10 @@ namespace corvix::support {
 // vertical tab, form feed, carriage return, space, U+001C..U+001F, U+0085,
 // U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 bool is_unicode_space(char32_t c);
+
+// True for a word character: a letter or a number of any script (Unicode
+// general categories L* and N*), or the underscore.
+bool is_word_char(char32_t c);
 
 // Removes those characters from both ends (or one end). Invalid UTF-8 is left
 // in place: trimming stops at it.
@@ -25,6 +30,13 @@ std::string unicode_lower(std::string_view text);
 // Lower-cases A-Z only.
 std::string ascii_lower(std::string_view text);
 
+// Unicode's full upper-case mapping (ICU, root locale): "ß" becomes "SS".
+// REQUIRES: valid UTF-8; invalid sequences come back as U+FFFD.
+std::string unicode_upper(std::string_view text);
+
+// Upper-cases a-z only.
+std::string ascii_upper(std::string_view text);
+
 bool is_valid_utf8(std::string_view bytes);
 
 // Decodes bytes as UTF-8, replacing each maximal invalid subsequence by
@@ -33,6 +45,12 @@ std::string decode_utf8_lossy(std::string_view bytes);
 
 // Turns CR LF and lone CR into LF.
 std::string normalize_newlines(std::string_view text);
+
+// Splits at every line boundary a text may hold: LF, CR, CR LF, VT, FF, the
+// file/group/record separators, NEL, LINE SEPARATOR and PARAGRAPH SEPARATOR.
+// The boundaries are not part of the lines; a text ending in a boundary has
+// no empty last line, an empty text has no line at all.
+std::vector<std::string> split_lines(std::string_view text);
 
 // Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, char32_t c);

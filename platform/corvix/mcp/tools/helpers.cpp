@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "corvix/auth.h"
 #include "corvix/support/atomic_file.h"
 #include "corvix/support/json_reader.h"
 #include "corvix/support/json_text.h"
@@ -45,17 +46,14 @@ std::optional<std::string> read_private_file(const fs::path& path) {
 
 }  // namespace
 
-fs::path session_file_path() {
-  const char* home = std::getenv(CORVIX_HOME_ENV);
-  if (home && *home) return fs::path(home) / SESSION_FILE_NAME;
-  const char* user_home = std::getenv("HOME");
-  return fs::path(user_home && *user_home ? user_home : ".") / ".corvix" / SESSION_FILE_NAME;
-}
+std::optional<fs::path> session_file_path() { return corvix::auth::session_file_path(); }
 
 std::optional<std::string> get_session_id() {
   const char* env = std::getenv(SESSION_ID_ENV);
   if (env && *env) return std::string(env);
-  const std::optional<std::string> text = read_private_file(session_file_path());
+  const std::optional<fs::path> path = session_file_path();
+  if (!path) return std::nullopt;
+  const std::optional<std::string> text = read_private_file(*path);
   if (!text) return std::nullopt;
   try {
     const corvix::support::Json record = corvix::support::parse_json_text(*text);
@@ -69,11 +67,19 @@ std::optional<std::string> get_session_id() {
 }
 
 void save_session_id(const std::string& session_id) {
-  const fs::path path = session_file_path();
-  fs::create_directories(path.parent_path());
-  ::chmod(path.parent_path().c_str(), 0700);
-  const corvix::support::Json record = {{"session_id", session_id}};
-  corvix::support::write_file_atomically(path, corvix::support::dump_compact(record) + "\n");
+  const std::optional<fs::path> path = session_file_path();
+  if (!path) throw std::runtime_error("no session file: neither CORVIX_SESSION_FILE nor HOME is set");
+  fs::create_directories(path->parent_path());
+  corvix::support::Json record = corvix::support::Json::object();
+  if (const std::optional<std::string> text = read_private_file(*path)) {
+    try {
+      corvix::support::Json existing = corvix::support::parse_json_text(*text);
+      if (existing.is_object()) record = std::move(existing);
+    } catch (const std::exception&) {
+    }
+  }
+  record["session_id"] = session_id;
+  corvix::support::write_file_atomically(*path, corvix::support::dump_compact(record) + "\n");
 }
 
 }  // namespace corvix::mcp::tools::helpers

@@ -11,7 +11,11 @@
 // mode), moves the task's phase and regenerates the four documents under
 // `<target>/docs/marlo-app/`. Everything it writes or reads under the target
 // stays inside the target: a symbolic link leading out of it is refused
-// (APP-MIGRATION-PATH), or, for the contract document, reported by the gate.
+// (APP-MIGRATION-PATH), or, for the contract document, reported by the gate;
+// a generated document that is itself a link is refused too, so no private
+// file of the project is copied into a tracked document. Files it reads are
+// read only when they are regular files (never waiting on a FIFO or reading
+// a device without end).
 //
 // Failures of the public operations are AppProjectError with a stable
 // APP-MIGRATION-* code, a Chinese message, an optional fix hint and an
@@ -21,9 +25,14 @@
 // programming error: std::invalid_argument naming the argument.
 //
 // The service holds its Git runner (shared with the caller when the caller
-// gave one) and its clock, nothing else: every call reads the state files
-// anew. Calls block the calling thread and take no lock; state files are
-// replaced whole by a rename, so a reader never sees a part of one.
+// gave one), its clock and its lock wait, nothing else: every call reads the
+// state files anew. Calls block the calling thread. State files are replaced
+// whole by a rename, so a reader never sees a part of one; an operation that
+// writes a task (initialize, audit, plan, verify, export) holds an exclusive
+// lock on the task directory from its load to its last write, so two of them
+// on one task run one after the other (across processes and threads) and
+// neither undoes the other's change. One that cannot get the lock within
+// `lock_wait` fails with APP-MIGRATION-LOCKED; status and check take no lock.
 //
 // Private operations are protected virtual members so that a derived class
 // can replace any one of them.
@@ -48,6 +57,8 @@
 namespace corvix::app::services::migration {
 
 using Json = ::corvix::support::Json;
+
+class TaskLock;  // migration/task_lock.h
 
 // The schema version written into every new state file.
 inline constexpr int MIGRATION_SCHEMA_VERSION = 2;
@@ -74,8 +85,13 @@ inline constexpr std::array<std::string_view, 2> MATRIX_LIST_FIELDS{"remaining_i
 
 // A task id, matched against the whole id: 3 to 64 ASCII letters, digits,
 // ".", "_" or "-", the first a letter or digit. Such an id is always a safe
-// directory name.
+// directory name. The id rule also refuses CURRENT_POINTER_NAME (in any
+// letter case), which the pattern lets through: that task directory would
+// take the place of the pointer file.
 inline constexpr std::string_view MIGRATION_ID_RE = "^[A-Za-z0-9][A-Za-z0-9._-]{2,63}$";
+
+// The file in .corvix/migration/ that names the current task.
+inline constexpr std::string_view CURRENT_POINTER_NAME = "current.json";
 
 // Path components the audit never enters or lists (a set; exact, case
 // sensitive).
@@ -107,6 +123,10 @@ inline constexpr std::array<std::string_view, 4> GATE_NAMES{"inventory", "ui", "
 inline constexpr std::string_view DATA_SPEC_START = "<!-- corvix:migration-data:start -->";
 inline constexpr std::string_view DATA_SPEC_END = "<!-- corvix:migration-data:end -->";
 
+// How long an operation that writes a task waits for another one on the same
+// task to finish before it fails with APP-MIGRATION-LOCKED.
+inline constexpr std::chrono::seconds TASK_LOCK_WAIT{30};
+
 // Stored in every audit snapshot.
 inline constexpr std::string_view AUDIT_NOTICE = "自动审计只生成候选证据，必须人工或由 Agent 转换为覆盖矩阵。";
 
@@ -127,7 +147,12 @@ std::string _default_migration_id(std::chrono::system_clock::time_point instant)
 
 // One audited file of the old project.
 struct FileRecord {
-  std::string path;       // relative to the source root, "/"-separated
+  // Relative to the source root, "/"-separated, always valid UTF-8: bytes of
+  // a name that are not UTF-8 (a legacy GBK name) are replaced by U+FFFD.
+  std::string path;
+  // The path's bytes as on disk when they differ from `path`; empty when
+  // `path` is those bytes. The fingerprint is taken over the bytes on disk.
+  std::string raw_path;
   std::uintmax_t size = 0;
   std::int64_t mtime_ns = 0;  // nanoseconds since the Unix epoch
   std::string category;   // route, navigation, page, api, test, config, source
@@ -164,7 +189,14 @@ struct MigrationServiceOptions {
   std::shared_ptr<repolane::GitRunner> git_runner;
   // Absent: the system clock.
   Clock clock;
+  // How long an operation waits for the lock of a task another operation
+  // holds.
+  std::chrono::milliseconds lock_wait = TASK_LOCK_WAIT;
 };
+
+// What loading a task does with its audit snapshot: read it, or only check
+// that it would read (the audit, which replaces it unread).
+enum class AuditSnapshot { kRead, kCheck };
 
 // Which task an operation works on.
 struct TaskOptions {
@@ -221,7 +253,9 @@ class MigrationService {
   // task's state (which it never changes) and returns their paths. Named
   // with a trailing underscore because `export` is a reserved word.
   // APP-MIGRATION-PATH when docs/ or a document leads outside the target
-  // through a symbolic link; nothing is written then.
+  // through a symbolic link, or a document is itself a symbolic link; an
+  // existing data-spec.md that is no regular file is a std::system_error.
+  // Nothing is written then.
   Json export_(const std::filesystem::path& target, const TaskOptions& options = {});
 
   // Surveys the old project read-only and stores the result as the task's
@@ -235,6 +269,7 @@ class MigrationService {
   // The runner of the audit's git commands, owned jointly with the caller.
   const std::shared_ptr<repolane::GitRunner> git_runner;
   const Clock clock;
+  const std::chrono::milliseconds lock_wait;
 
  protected:
   // --- State files.
@@ -245,6 +280,9 @@ class MigrationService {
   // byte-order mark, bytes that are not UTF-8, nesting too deep), the cause
   // nested; APP-MIGRATION-STATE when the value is not an object.
   virtual Json _read_json(const std::filesystem::path& path);
+  // Checks that _read_json() would read `path`, with its errors, without
+  // building the value: for a state file whose content the caller replaces.
+  virtual void _check_json(const std::filesystem::path& path);
   // Writes `payload` (an object) in the state-file layout: two-space
   // indentation, characters as they are, a final line feed.
   virtual void _write_json(const std::filesystem::path& path, const Json& payload);
@@ -259,7 +297,8 @@ class MigrationService {
   // --- Task ids and context.
 
   // `value` when given and not empty, else the default id of this moment;
-  // APP-MIGRATION-STATE when it breaks MIGRATION_ID_RE.
+  // APP-MIGRATION-STATE when it breaks MIGRATION_ID_RE or names the pointer
+  // file.
   virtual std::string _migration_id(const std::optional<std::string>& value);
   // The caller's id, or the one in current.json (APP-MIGRATION-NOT-FOUND
   // when there is none), after the id rule.
@@ -268,9 +307,16 @@ class MigrationService {
   // target/.corvix/migration/<migration_id>; touches nothing.
   virtual std::filesystem::path _migration_root(const std::filesystem::path& target, const std::string& migration_id);
   // Resolves the target (APP-MIGRATION-PATH when it is not a directory) and
-  // the id, reads the task files and validates them.
+  // the id, reads the task files and validates them. With kCheck the audit
+  // snapshot is only checked (_check_json) and `audit` stays empty.
   virtual TaskContext _load_context(const std::filesystem::path& target,
-                                    const std::optional<std::string>& migration_id);
+                                    const std::optional<std::string>& migration_id,
+                                    AuditSnapshot audit_snapshot = AuditSnapshot::kRead);
+  // Resolves the target and the id as _load_context does (with its errors)
+  // and locks that task's directory for an operation that writes it;
+  // APP-MIGRATION-LOCKED after `lock_wait`. The caller then loads the task
+  // with the lock's migration_id(), so what it loads is what it locked.
+  virtual TaskLock _lock_task(const std::filesystem::path& target, const std::optional<std::string>& migration_id);
 
   // --- State validation.
 
@@ -343,18 +389,23 @@ class MigrationService {
 
   // The audited files below `source_root`, sorted by path. Ignored
   // components are pruned; directory links are not entered; unlistable
-  // directories contribute nothing. Throws std::system_error when an audited
-  // file's status cannot be read.
+  // directories contribute nothing; names that are not UTF-8 are recorded
+  // with U+FFFD in `path` and their bytes in `raw_path`. Holds a bounded
+  // number of directories open, whatever the depth of the tree. Throws
+  // std::system_error when an audited file's status cannot be read.
   virtual std::vector<FileRecord> _scan_source(const std::filesystem::path& source_root);
   // The category of a relative path.
   virtual std::string _classify(std::string_view relative_path);
   // {"navigation", "route", "page", "api", "test", "config"} -> paths.
   virtual Json _candidate_groups(const std::vector<FileRecord>& files);
-  // SHA-256 of the "path|size|mtime_ns" lines joined by "\n". Throws
-  // std::system_error (EILSEQ) for a path that is not UTF-8.
+  // SHA-256 of the "path|size|mtime_ns" lines joined by "\n", each path as
+  // its bytes on disk (raw_path when there is one).
   virtual std::string _fingerprint(const std::vector<FileRecord>& files);
-  // What git says about the old project, by four read-only queries. A
-  // missing git or a time-out is recorded under "error".
+  // What git says about the old project, by four read-only queries; before
+  // `status` it lists the filter drivers of the project and its checked-out
+  // submodules and runs `status` with each one emptied. A missing git or a
+  // time-out is recorded under "error", and so is "GIT-UNSAFE-CONFIG" when
+  // the drivers cannot be named exactly (then `status` does not run).
   virtual Json _git_info(const std::filesystem::path& source_root);
 };
 

@@ -12,9 +12,13 @@
 // the file system says about artifact paths: those become entries too.
 //
 // The only files it touches are the implementation artifacts of delivery
-// mode, which it opens read-only (never following a final symbolic link,
-// never blocking) and, for frontend files, reads in bounded chunks. The
-// module holds no state between calls; concurrent calls are safe.
+// mode: each path is resolved from the project root with every symbolic link
+// followed before a ".." is applied (as the system would open it), must stay
+// inside the root and name a regular file; frontend files are then opened
+// read-only (never following a final symbolic link, never blocking) and
+// read in bounded chunks. The root is resolved once per call, and what one
+// call learns about the project's directories serves all its artifacts; the
+// module holds no state between calls, and concurrent calls are safe.
 //
 // Argument types are fixed by the signatures: the document is any JSON
 // value, the mode a text and the project root a path, so there is no
@@ -76,8 +80,8 @@ struct ValidateOptions {
   // verified and must show their implementation on disk.
   std::string mode = "delivery";
   // The project whose implementation artifacts delivery mode looks up. Taken
-  // as given: a leading "~" is expanded and the path resolved only when an
-  // artifact is checked; an empty path names the current directory.
+  // as given: a leading "~" is expanded and the path resolved (once) only
+  // when an artifact is checked; an empty path names the current directory.
   std::optional<std::filesystem::path> project_root;
 };
 

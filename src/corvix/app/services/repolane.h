@@ -21,12 +21,14 @@
 // Repository URLs and branch names come from outside and end up in git's
 // argument lists: every public operation that takes them refuses, before any
 // git runs, a URL that git would read as an option or as a "<transport>::"
-// address or that holds control characters (AppGitError "GIT-INVALID-URL"),
-// and a branch that is not a valid branch name ("GIT-INVALID-BRANCH").
+// address or that holds control characters or is not valid UTF-8 (AppGitError
+// "GIT-INVALID-URL"), and a branch that is not a valid branch name or not
+// valid UTF-8 ("GIT-INVALID-BRANCH").
 #pragma once
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include "corvix/support/json.h"
@@ -42,8 +44,13 @@ namespace corvix::app::services::repolane {
 
 using Json = ::corvix::support::Json;
 
+// The environment variable that hands the command a platform token. git never
+// sees it: the runner removes it from every child's environment.
+inline constexpr const char* GIT_TOKEN_VARIABLE = "CORVIX_GIT_TOKEN";
+
 // What one git run produced. Both streams are decoded as UTF-8 (invalid bytes
-// replaced), stripped of surrounding white space, then redacted.
+// replaced), stripped of surrounding white space, then redacted; stdout is
+// left as git wrote it when the run asked for raw_stdout.
 struct GitCommandResult {
   int returncode = 0;  // -N for a child ended by signal N
   std::string stdout;
@@ -71,6 +78,14 @@ struct GitRunOptions {
   // Variables removed from the child's environment (before the overrides are
   // laid over it).
   std::vector<std::string> env_remove;
+  // Return stdout as the bytes git wrote: not decoded, stripped nor redacted
+  // (lists of file names, which may hold any byte but NUL). stderr is
+  // handled as usual.
+  bool raw_stdout = false;
+  // Applied to the bytes of both streams before anything else touches them,
+  // so a secret is found as it was written (removes what the caller passed
+  // to git and a remote may echo).
+  std::function<void(std::string& bytes)> scrub_output;
 };
 
 class GitRunner {
@@ -80,7 +95,10 @@ class GitRunner {
   // Replaces the executable for later runs; no check is made.
   void set_executable(std::string executable);
 
-  // Runs `executable args...` in `cwd`. Throws GitUnavailableError "GIT-001"
+  // Runs `executable args...` in `cwd`, in a session of its own (no
+  // controlling terminal: whatever would ask on it fails at once) that dies
+  // with the caller, without CORVIX_GIT_TOKEN in its environment (hooks
+  // included). Throws GitUnavailableError "GIT-001"
   // when the program or the working directory is missing, AppGitError
   // "GIT-010" on time-out or (with check) a non-zero exit; any other start
   // failure comes through as support::SpawnError.
@@ -165,7 +183,8 @@ class GitService {
   // origin and its single push URL at repo_url, names the local branch
   // `branch`, takes over the remote branch's history when it exists and sets
   // the upstream. Files the remote branch tracks are restored only where
-  // nothing exists locally. Returns {git_created, previous_origin,
+  // nothing exists locally, before the unborn local branch takes the remote
+  // commit, so a failed restore leaves HEAD as it was. Returns {git_created, previous_origin,
   // remote_branch, remote_branch_sha, remote_branch_exists}.
   // repo_url is written into .git/config, so one carrying a password is
   // refused (GIT-INVALID-URL) before anything happens.
@@ -213,11 +232,17 @@ class GitService {
   // Raises GIT-DETACHED-HEAD unless HEAD names a local branch (unborn is fine).
   virtual void _assert_on_branch(const std::filesystem::path& root);
   // Raises GIT-LOCAL-BRANCH-CONFLICT when binding would replace a local
-  // `branch`, other than the current one, holding commits that no other ref
-  // reaches.
-  virtual void _assert_branch_replaceable(const std::filesystem::path& root, const std::string& branch);
-  // Checks out, one by one and as literal paths, the files of the remote
-  // branch for which nothing exists locally.
+  // `branch`, other than the current one, holding commits that no ref
+  // surviving the binding reaches: refs/remotes/origin/<branch> counts only
+  // when `tracking_ref_survives` (the remote has the branch, so it is fetched
+  // rather than deleted).
+  virtual void _assert_branch_replaceable(const std::filesystem::path& root, const std::string& branch,
+                                          bool tracking_ref_survives);
+  // Checks out, one by one and as literal paths named byte for byte, the
+  // files of the remote branch for which nothing exists locally. A file is
+  // skipped when any leading component of its path exists locally as
+  // anything but a real directory (a file, a symbolic link), which git would
+  // replace. The whole list is read and checked before the first checkout.
   virtual void _checkout_missing_remote_files(const std::filesystem::path& root, const std::string& branch);
   // Deletes refs/remotes/origin/<branch> and the current branch's upstream.
   virtual void _clear_remote_tracking(const std::filesystem::path& root, const std::string& branch);

@@ -1,9 +1,6 @@
 // Remote key verification by the Marlo back end, with the per-key cache
 // (fresh and grace windows) and the shared pooled client.
-#include <cxxabi.h>
-
 #include <cstdlib>
-#include <typeinfo>
 
 #include "corvix/config.h"
 #include "corvix/mcp/gatewarden.h"
@@ -12,6 +9,7 @@
 #include "corvix/support/log.h"
 #include "corvix/support/runtime/cancelled.h"
 #include "corvix/support/sha256.h"
+#include "corvix/support/type_name.h"
 
 namespace corvix::mcp::gatewarden {
 
@@ -30,16 +28,6 @@ const corvix::support::Logger& logger() {
 
 std::chrono::milliseconds seconds_ms(double seconds) {
   return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
-}
-
-std::string type_name(const std::exception& error) {
-  const char* mangled = typeid(error).name();
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string name = status == 0 && demangled ? demangled : mangled;
-  std::free(demangled);
-  const std::size_t colon = name.rfind("::");
-  return colon == std::string::npos ? name : name.substr(colon + 2);
 }
 
 void replace_all(std::string& text, const std::string& what, const std::string& with) {
@@ -180,7 +168,7 @@ Task<std::optional<Json>> ApiKeyGatewarden::verify_remote(std::optional<std::str
   } catch (const Cancelled&) {
     throw;
   } catch (const std::exception& error) {
-    failure_desc = type_name(error) + ": " + error.what();
+    failure_desc = corvix::support::current_exception_type_name() + ": " + error.what();
   } catch (...) {
     failure_desc = "unknown error: (no description)";
   }

@@ -3,6 +3,7 @@
 #include "corvix/app/services/migration.h"
 #include "corvix/app/services/migration/item_values.h"
 #include "corvix/app/services/migration/paths.h"
+#include "corvix/app/services/migration/task_lock.h"
 
 namespace corvix::app::services::migration {
 namespace {
@@ -23,7 +24,9 @@ std::string source_root_text(const Json& migration) {
 }  // namespace
 
 Json MigrationService::audit(const fs::path& target, const TaskOptions& options) {
-  TaskContext context = _load_context(target, options.migration_id);
+  const TaskLock lock = _lock_task(target, options.migration_id);
+  // The snapshot is replaced unread; it only has to be readable.
+  TaskContext context = _load_context(target, lock.migration_id(), AuditSnapshot::kCheck);
   const std::string root_text = source_root_text(context.migration);
   const fs::path source_root(root_text);
   const std::vector<FileRecord> files = _scan_source(source_root);

@@ -1,11 +1,7 @@
 // What the audit derives from the file list: candidate groups and the
 // fingerprint.
-#include <cerrno>
-#include <system_error>
-
 #include "corvix/app/services/migration.h"
 #include "corvix/support/sha256.h"
-#include "corvix/support/text.h"
 
 namespace corvix::app::services::migration {
 
@@ -23,11 +19,11 @@ std::string MigrationService::_fingerprint(const std::vector<FileRecord>& files)
   support::Sha256 digest;
   bool first = true;
   for (const FileRecord& file : files) {
-    if (!support::is_valid_utf8(file.path))
-      throw std::system_error(EILSEQ, std::generic_category(), "file name is not valid UTF-8: " + file.path);
     if (!first) digest.update("\n");
     first = false;
-    digest.update(file.path);
+    // Over the name's bytes on disk: two legacy names that read alike once
+    // replaced still give different fingerprints.
+    digest.update(file.raw_path.empty() ? file.path : file.raw_path);
     digest.update("|" + std::to_string(file.size) + "|" + std::to_string(file.mtime_ns));
   }
   return digest.hex_digest();

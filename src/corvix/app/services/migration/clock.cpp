@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "corvix/app/services/migration.h"
+#include "corvix/support/timestamp.h"
 
 namespace corvix::app::services::migration {
 namespace {
@@ -23,20 +24,7 @@ Split split(system_clock::time_point instant) {
 
 }  // namespace
 
-std::string _utc_timestamp(system_clock::time_point instant) {
-  const Split parts = split(instant);
-  struct tm utc {};
-  ::gmtime_r(&parts.seconds, &utc);
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-  std::string out = buffer;
-  if (parts.micros != 0) {
-    std::snprintf(buffer, sizeof buffer, ".%06ld", parts.micros);
-    out += buffer;
-  }
-  return out + "+00:00";
-}
+std::string _utc_timestamp(system_clock::time_point instant) { return support::utc_iso_timestamp(instant); }
 
 std::string _utc_now(const Clock& clock) { return _utc_timestamp(clock ? clock() : system_clock::now()); }
 

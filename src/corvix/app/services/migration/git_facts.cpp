@@ -1,14 +1,22 @@
 // What git says about the old project.
 //
-// The old project is outside input and the audit promises not to change it,
-// so every query runs with settings that keep git from acting on the
-// project's own configuration or writing into it: no file-system monitor
-// (a configured one is a program git would start), no optional locks (so
-// `status` does not refresh and rewrite the index), and the ceiling at the
-// project's parent (so a broken `.git` does not make git answer for an
-// enclosing repository).
+// The old project is outside input and the audit promises to run nothing of
+// it and not to change it, so every query runs with settings that keep git
+// from acting on the project's own configuration or writing into it: no
+// file-system monitor (a configured one is a program git would start), no
+// optional locks (so `status` does not refresh and rewrite the index), the
+// ceiling at the project's parent (so a broken `.git` does not make git
+// answer for an enclosing repository), and, for `status`, every filter
+// driver the project or its submodules configure emptied: `status` runs a
+// file's clean filter to compare a file whose status data changed, in the
+// project and, through the `git status` it starts there, in each submodule.
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "corvix/app/domain/exceptions.h"
 #include "corvix/app/services/migration.h"
@@ -20,8 +28,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The caller's own GIT_CONFIG_COUNT entries stay; ours comes last.
-std::map<std::string, std::string> read_only_environment(const fs::path& source_root) {
+using ConfigEntries = std::vector<std::pair<std::string, std::string>>;
+
+// The caller's own GIT_CONFIG_COUNT entries stay; ours come after them, so
+// they win.
+std::map<std::string, std::string> read_only_environment(const fs::path& source_root,
+                                                         const ConfigEntries& extra = {}) {
   std::map<std::string, std::string> env;
   env["GIT_OPTIONAL_LOCKS"] = "0";
   std::error_code ec;
@@ -35,33 +47,93 @@ std::map<std::string, std::string> read_only_environment(const fs::path& source_
     const long parsed = std::strtol(existing, &end, 10);
     if (*existing != '\0' && *end == '\0' && parsed >= 0 && parsed < 10000) count = parsed;
   }
-  env["GIT_CONFIG_COUNT"] = std::to_string(count + 1);
-  env["GIT_CONFIG_KEY_" + std::to_string(count)] = "core.fsmonitor";
-  env["GIT_CONFIG_VALUE_" + std::to_string(count)] = "false";
+  ConfigEntries entries{{"core.fsmonitor", "false"}};
+  entries.insert(entries.end(), extra.begin(), extra.end());
+  for (const auto& [key, value] : entries) {
+    env["GIT_CONFIG_KEY_" + std::to_string(count)] = key;
+    env["GIT_CONFIG_VALUE_" + std::to_string(count)] = value;
+    ++count;
+  }
+  env["GIT_CONFIG_COUNT"] = std::to_string(count);
   return env;
 }
 
-// Splits at every line boundary a text may hold: LF, CR, CR LF, VT, FF, the
-// file/group/record separators, NEL, LINE SEPARATOR and PARAGRAPH SEPARATOR.
-std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::string current;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    const char32_t c = support::next_code_point(text, pos);
-    const bool boundary = c == U'\n' || c == U'\r' || c == 0x0b || c == 0x0c || c == 0x1c || c == 0x1d ||
-                          c == 0x1e || c == 0x85 || c == 0x2028 || c == 0x2029;
-    if (!boundary) {
-      current.append(text.substr(start, pos - start));
-      continue;
-    }
-    if (c == U'\r' && pos < text.size() && text[pos] == '\n') ++pos;
-    lines.push_back(std::move(current));
-    current.clear();
+// Bounds on what one audit neutralises; a project past them is not queried
+// with `status` at all (see collect_filter_drivers).
+constexpr std::size_t kMaxFilterDrivers = 256;
+constexpr std::size_t kMaxSubmodules = 128;
+
+// Whether git's output, as the runner hands it back, may differ from the
+// bytes git wrote: bytes that are not UTF-8 became U+FFFD, a line break may
+// have been a carriage return, and credentials were masked with "***". A
+// name read from such a text cannot be named back to git exactly.
+bool may_be_altered(std::string_view text) {
+  return text.find("\xEF\xBF\xBD") != std::string_view::npos || text.find('\n') != std::string_view::npos ||
+         text.find("***") != std::string_view::npos;
+}
+
+std::vector<std::string_view> split_at_nul(std::string_view text) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\0', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) parts.push_back(text.substr(start, end - start));
+    start = end + 1;
   }
-  if (!current.empty()) lines.push_back(std::move(current));
-  return lines;
+  return parts;
+}
+
+using Run = std::function<repolane::GitCommandResult(const fs::path&, std::vector<std::string>)>;
+
+// Adds the names of the filter drivers configured for the repository at
+// `dir` to `names`, then does the same for every populated submodule below
+// it. Reading configuration and the index runs no program. False when the
+// drivers cannot be known exactly: git failed to answer, a name or a
+// submodule path came back altered, or there were more than the bounds.
+bool collect_filter_drivers(const Run& run, const fs::path& dir, std::set<std::string>& names,
+                            std::size_t& submodules) {
+  const auto config =
+      run(dir, {"config", "-z", "--name-only", "--get-regexp", R"(^filter\..*\.(clean|smudge|process)$)"});
+  if (config.returncode != 0 && config.returncode != 1) return false;  // 1: none configured
+  for (std::string_view key : split_at_nul(config.stdout)) {
+    const std::size_t last_dot = key.rfind('.');
+    if (may_be_altered(key) || !key.starts_with("filter.") || last_dot <= 7) return false;
+    names.emplace(key.substr(7, last_dot - 7));
+  }
+  if (names.size() > kMaxFilterDrivers) return false;
+
+  // Gitlinks of the index, wherever the working directory lies in the tree.
+  const auto index = run(dir, {"ls-files", "--stage", "-z", "--", ":/"});
+  if (index.returncode != 0) return false;
+  for (std::string_view entry : split_at_nul(index.stdout)) {
+    if (!entry.starts_with("160000 ")) continue;
+    const std::size_t tab = entry.find('\t');
+    if (tab == std::string_view::npos) return false;
+    const std::string_view path = entry.substr(tab + 1);
+    if (may_be_altered(path) || ++submodules > kMaxSubmodules) return false;
+    const fs::path submodule = dir / std::string(path);
+    // git status looks into a submodule only when it is checked out.
+    if (!path_exists(submodule / ".git")) continue;
+    if (!collect_filter_drivers(run, submodule, names, submodules)) return false;
+  }
+  return true;
+}
+
+// The configuration entries that empty every filter driver the project and
+// its submodules configure: clean, smudge and process set to nothing (git
+// then runs no filter) and required off (so the file is compared as it is
+// instead of failing the query). Nothing when the drivers cannot be known.
+std::optional<ConfigEntries> neutralised_filters(const Run& run, const fs::path& source_root) {
+  std::set<std::string> names;
+  std::size_t submodules = 0;
+  if (!collect_filter_drivers(run, source_root, names, submodules)) return std::nullopt;
+  ConfigEntries entries;
+  for (const std::string& name : names) {
+    for (const char* variable : {"clean", "smudge", "process"}) entries.emplace_back("filter." + name + "." + variable, "");
+    entries.emplace_back("filter." + name + ".required", "false");
+  }
+  return entries;
 }
 
 Json not_detected() {
@@ -80,23 +152,35 @@ Json text_or_null(const std::string& text) { return text.empty() ? Json(nullptr)
 Json MigrationService::_git_info(const fs::path& source_root) {
   if (!path_exists(source_root / ".git")) return not_detected();
 
-  const repolane::GitRunOptions options{.check = false, .env_overrides = read_only_environment(source_root)};
-  auto run = [&](std::vector<std::string> args) { return git_runner->run(source_root, args, options); };
+  const auto base_env = read_only_environment(source_root);
+  const Run run = [&](const fs::path& dir, std::vector<std::string> args) {
+    return git_runner->run(dir, args, {.check = false, .env_overrides = base_env});
+  };
   try {
-    const auto top = run({"rev-parse", "--show-toplevel"});
+    const auto top = run(source_root, {"rev-parse", "--show-toplevel"});
     if (top.returncode != 0) return not_detected();
-    const auto branch = run({"rev-parse", "--abbrev-ref", "HEAD"});
-    const auto commit = run({"rev-parse", "HEAD"});
-    const auto status = run({"status", "--short"});
+    const auto branch = run(source_root, {"rev-parse", "--abbrev-ref", "HEAD"});
+    const auto commit = run(source_root, {"rev-parse", "HEAD"});
+    const std::optional<ConfigEntries> filters = neutralised_filters(run, source_root);
+    if (!filters) {
+      // A filter git would start that cannot be named back to git: the
+      // audit asks no question that could run it.
+      Json record = not_detected();
+      record["error"] = "GIT-UNSAFE-CONFIG";
+      return record;
+    }
+    const auto status = git_runner->run(
+        source_root, {"status", "--short"},
+        {.check = false, .env_overrides = read_only_environment(source_root, *filters)});
 
     Json record = Json::object();
     record["detected"] = true;
     record["root"] = top.stdout;
-    record["branch"] = text_or_null(branch.stdout);
-    // In a repository without commits `rev-parse HEAD` fails and echoes
-    // "HEAD"; that is no commit.
+    // In a repository without commits both queries fail and echo "HEAD";
+    // that is neither a branch nor a commit.
+    record["branch"] = branch.returncode == 0 ? text_or_null(branch.stdout) : Json(nullptr);
     record["commit"] = commit.returncode == 0 ? text_or_null(commit.stdout) : Json(nullptr);
-    record["status"] = status.stdout.empty() ? Json::array() : Json(split_lines(status.stdout));
+    record["status"] = status.stdout.empty() ? Json::array() : Json(support::split_lines(status.stdout));
     return record;
   } catch (const domain::AppError& error) {
     Json record = not_detected();

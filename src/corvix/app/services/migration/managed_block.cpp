@@ -18,7 +18,7 @@
 #include "corvix/app/services/migration.h"
 #include "corvix/app/services/migration/paths.h"
 #include "corvix/support/atomic_file.h"
-#include "corvix/support/json_reader.h"
+#include "corvix/support/regular_file.h"
 #include "corvix/support/text.h"
 
 namespace corvix::app::services::migration {
@@ -41,9 +41,13 @@ Span find_block(const std::string& text, std::string_view start_marker, std::str
 }
 
 // The existing text, line ends made line feeds; empty when there is no file.
+// The text ends up in a tracked document, so it is never read through a
+// final symbolic link (a link to a private file would copy that file into
+// the document), and a FIFO or a device in its place is refused without
+// being waited on or read.
 std::string existing_text(const fs::path& path) {
   try {
-    const std::string bytes = support::read_file_bytes(path);
+    const std::string bytes = support::read_regular_file(path);
     if (!support::is_valid_utf8(bytes))
       throw std::system_error(EILSEQ, std::generic_category(), "not valid UTF-8: " + path.string());
     return support::normalize_newlines(bytes);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "corvix/app/domain/exceptions.h"
@@ -121,6 +122,43 @@ fs::path contained_path(const fs::path& target, const fs::path& relative) {
                                   {.fix_hint = "删除或改正目标项目中指向项目之外的符号链接后重试。", .detail = detail});
   }
   return target / relative;
+}
+
+namespace {
+
+const fs::path kDocumentsDir = fs::path("docs") / "marlo-app";
+
+// The document `name` under docs/marlo-app/, refused when it is a link.
+fs::path checked_document(const fs::path& target, const char* name) {
+  const fs::path relative = kDocumentsDir / name;
+  const fs::path path = contained_path(target, relative);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    ::corvix::support::Json detail = ::corvix::support::Json::object();
+    detail["path"] = relative.string();
+    detail["target"] = target.string();
+    throw domain::AppProjectError("APP-MIGRATION-PATH", "迁移文档不能是符号链接：" + relative.string(),
+                                  {.fix_hint = "删除该符号链接后重试；迁移文档由 corvix 生成。", .detail = detail});
+  }
+  return path;
+}
+
+}  // namespace
+
+DocumentPaths checked_document_paths(const fs::path& target) {
+  contained_path(target, "docs");
+  contained_path(target, kDocumentsDir);
+  DocumentPaths paths{
+      .migration_plan = checked_document(target, "migration-plan.md"),
+      .ui_spec = checked_document(target, "ui-spec.md"),
+      .data_spec = checked_document(target, "data-spec.md"),
+      .acceptance = checked_document(target, "migration-acceptance.md"),
+  };
+  struct stat st {};
+  if (::lstat(paths.data_spec.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    throw std::system_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, std::generic_category(),
+                            "not a regular file: " + paths.data_spec.string());
+  return paths;
 }
 
 }  // namespace corvix::app::services::migration

@@ -36,4 +36,24 @@ bool stays_inside(const std::filesystem::path& target, const std::filesystem::pa
 // into the project, outside it.
 std::filesystem::path contained_path(const std::filesystem::path& target, const std::filesystem::path& relative);
 
+// Where the export writes the four migration documents, all under
+// docs/marlo-app/ of the target.
+struct DocumentPaths {
+  std::filesystem::path migration_plan;
+  std::filesystem::path ui_spec;
+  std::filesystem::path data_spec;
+  std::filesystem::path acceptance;
+};
+
+// The document paths of `target` (a resolved directory), checked so that
+// nothing is written before every check passed: none leads out of the target
+// (contained_path), and no document is itself a symbolic link, since a
+// generated document, or the text of data-spec.md that the export keeps, is
+// never read or written through one: a link to a private file (the app
+// binding, a token in .git/config) would copy it into a tracked document.
+// A link is AppProjectError APP-MIGRATION-PATH. An existing data-spec.md
+// that is not a regular file (a FIFO, a device, a directory) is refused as
+// unreadable, std::system_error, as reading it would be.
+DocumentPaths checked_document_paths(const std::filesystem::path& target);
+
 }  // namespace corvix::app::services::migration

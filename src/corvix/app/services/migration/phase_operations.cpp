@@ -5,7 +5,9 @@
 #include "corvix/app/domain/exceptions.h"
 #include "corvix/app/services/migration.h"
 #include "corvix/app/services/migration/item_values.h"
+#include "corvix/app/services/migration/paths.h"
 #include "corvix/app/services/migration/present_value.h"
+#include "corvix/app/services/migration/task_lock.h"
 #include "corvix/support/text.h"
 
 namespace corvix::app::services::migration {
@@ -116,7 +118,11 @@ Json MigrationService::_status_of(const TaskContext& context) {
 }
 
 Json MigrationService::plan(const std::filesystem::path& target, const TaskOptions& options) {
-  TaskContext context = _load_context(target, options.migration_id);
+  const TaskLock lock = _lock_task(target, options.migration_id);
+  TaskContext context = _load_context(target, lock.migration_id());
+  // The documents' paths are checked before the phase moves: a refused path
+  // must leave the task as it was, not report a failure after the change.
+  checked_document_paths(context.target);
   if (member_or_null(context.migration, "phase") == "audit") _set_phase(context, "ui_blueprint");
   Json record = _export_context(context);
   record["message"] = "迁移计划和规格文档已生成。";
@@ -139,7 +145,8 @@ Json MigrationService::check(const std::filesystem::path& target, const GateOpti
 }
 
 Json MigrationService::verify(const std::filesystem::path& target, const GateOptions& options) {
-  TaskContext context = _load_context(target, options.migration_id);
+  const TaskLock lock = _lock_task(target, options.migration_id);
+  TaskContext context = _load_context(target, lock.migration_id());
   const std::string gate = normalized_gate(options.gate);
   struct Step {
     const char* gate;
@@ -157,6 +164,7 @@ Json MigrationService::verify(const std::filesystem::path& target, const GateOpt
     const std::vector<std::string> problems = _gate_problems(context, name);
     if (!problems.empty()) throw gate_error(name, problems, "按 detail.problems 修正后重试。");
   }
+  checked_document_paths(context.target);
   _set_phase(context, step->phase);
   // The documents come from this very context: its gate lists are already
   // computed, so a large project's contract document is validated once.

@@ -12,7 +12,8 @@ MigrationService::MigrationService(MigrationServiceOptions options)
     : git_runner(options.git_runner ? std::move(options.git_runner)
                                     : std::make_shared<repolane::GitRunner>(
                                           repolane::GitRunnerOptions{.timeout = kGitTimeoutSeconds})),
-      clock(std::move(options.clock)) {}
+      clock(std::move(options.clock)),
+      lock_wait(options.lock_wait) {}
 
 MigrationService::~MigrationService() = default;
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <functional>
 #include <system_error>
+#include <vector>
 
 #include "corvix/app/services/migration.h"
 #include "corvix/support/text.h"
@@ -52,34 +53,120 @@ bool is_skippable_listing_error(int err) {
   return err == EACCES || err == EPERM || err == ENOENT || err == ENOTDIR || err == ELOOP;
 }
 
+// Directories the walk keeps open at once, the deepest ones aside: each
+// level below this gives up its parent's descriptor and finds the parent
+// again through ".." on the way back, so a chain of any depth fits within
+// any limit on open files.
+constexpr std::size_t kOpenAncestors = 32;
+
 class SourceWalk {
  public:
   SourceWalk(std::vector<FileRecord>& out, std::function<std::string(std::string_view)> classify)
       : out_(out), classify_(std::move(classify)) {}
 
+  ~SourceWalk() {
+    for (Frame& frame : stack_) frame.release();
+  }
+
   void run(const fs::path& root) {
-    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
       if (is_skippable_listing_error(errno)) return;
       fail(errno, "cannot list " + root.string());
     }
     root_ = root.string();
-    walk(fd);
+    enter(fd, 0);
+    while (!stack_.empty()) {
+      Frame& top = stack_.back();
+      if (top.next == top.subdirectories.size()) {
+        leave();
+        continue;
+      }
+      const std::string& name = top.subdirectories[top.next++];
+      // O_NOFOLLOW: a directory swapped for a link meanwhile is not entered.
+      const int sub = ::openat(top.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) {
+        if (is_skippable_listing_error(errno)) continue;
+        fail(errno, "cannot list " + where(name));
+      }
+      const std::size_t mark = relative_.size();
+      relative_.append(name).push_back('/');
+      if (stack_.size() > kOpenAncestors) {
+        // Only its next subdirectory needs the parent's descriptor, and ".."
+        // of that subdirectory leads back to it.
+        top.release();
+      }
+      enter(sub, mark);
+    }
   }
 
  private:
-  // Takes ownership of `fd`.
-  void walk(int fd) {
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-      const int err = errno;
-      ::close(fd);
-      fail(err, "cannot list " + where());
+  struct Frame {
+    // The directory's stream once listed (it owns `fd`), or none for a
+    // directory found again through "..".
+    DIR* stream = nullptr;
+    int fd = -1;  // -1 while given up (see kOpenAncestors)
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::vector<std::string> subdirectories;  // still to walk
+    std::size_t next = 0;
+    std::size_t relative_mark = 0;  // size of relative_ before this directory's name
+
+    void release() {
+      if (stream) ::closedir(stream);
+      else if (fd >= 0) ::close(fd);
+      stream = nullptr;
+      fd = -1;
     }
-    struct Closer {
-      DIR* d;
-      ~Closer() { ::closedir(d); }
-    } closer{dir};
+  };
+
+  // Lists the directory open as `fd` (taking ownership): its files become
+  // records, its subdirectories wait on the stack.
+  void enter(int fd, std::size_t relative_mark) {
+    Frame frame;
+    frame.fd = fd;
+    frame.relative_mark = relative_mark;
+    // Only a directory deep enough to give up its descriptor is ever found
+    // again, and checked to be the same one.
+    if (stack_.size() >= kOpenAncestors) {
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        fail(err, "cannot read the status of " + where());
+      }
+      frame.device = st.st_dev;
+      frame.inode = st.st_ino;
+    }
+    stack_.push_back(std::move(frame));
+    list(stack_.back());
+  }
+
+  // Done with the top directory: back to its parent, found again through
+  // ".." when its descriptor was given up.
+  void leave() {
+    Frame& done = stack_.back();
+    if (stack_.size() > 1) {
+      Frame& parent = stack_[stack_.size() - 2];
+      if (parent.fd < 0) {
+        parent.fd = ::openat(done.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat st {};
+        if (parent.fd < 0 || ::fstat(parent.fd, &st) != 0 || st.st_dev != parent.device ||
+            st.st_ino != parent.inode)
+          fail(parent.fd < 0 ? errno : ESTALE, "directory moved while it was audited: " + where());
+      }
+    }
+    done.release();
+    relative_.resize(done.relative_mark);
+    stack_.pop_back();
+  }
+
+  void list(Frame& frame) {
+    // The stream takes over the descriptor; it stays usable for openat and
+    // fstatat once the listing is read.
+    DIR* dir = ::fdopendir(frame.fd);
+    if (!dir) fail(errno, "cannot list " + where());
+    frame.stream = dir;
 
     for (;;) {
       errno = 0;
@@ -90,15 +177,15 @@ class SourceWalk {
       }
       const std::string_view name(entry->d_name);
       if (name == "." || name == ".." || contains(IGNORED_PARTS, name)) continue;
-      visit(::dirfd(dir), name, entry->d_type);
+      visit(frame, name, entry->d_type);
     }
   }
 
-  void visit(int dir_fd, std::string_view name, unsigned char type) {
+  void visit(Frame& frame, std::string_view name, unsigned char type) {
     const std::string name_text(name);
     if (type == DT_UNKNOWN) {
       struct stat st {};
-      if (::fstatat(dir_fd, name_text.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (::fstatat(frame.fd, name_text.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return;
         fail(errno, "cannot read the status of " + where(name));
       }
@@ -106,16 +193,7 @@ class SourceWalk {
     }
 
     if (type == DT_DIR) {
-      // O_NOFOLLOW: a directory swapped for a link meanwhile is not entered.
-      const int sub = ::openat(dir_fd, name_text.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) {
-        if (is_skippable_listing_error(errno)) return;
-        fail(errno, "cannot list " + where(name));
-      }
-      const std::size_t mark = relative_.size();
-      relative_.append(name).push_back('/');
-      walk(sub);
-      relative_.resize(mark);
+      frame.subdirectories.push_back(name_text);
       return;
     }
     if (type != DT_REG && type != DT_LNK) return;
@@ -124,7 +202,7 @@ class SourceWalk {
     // Links are followed: a link to a file is listed with the file's status,
     // a link to a directory or a broken link is not a file.
     struct stat st {};
-    if (::fstatat(dir_fd, name_text.c_str(), &st, 0) != 0) {
+    if (::fstatat(frame.fd, name_text.c_str(), &st, 0) != 0) {
       if (type == DT_LNK) return;
       fail(errno, "cannot read the status of " + where(name));
     }
@@ -132,6 +210,12 @@ class SourceWalk {
 
     FileRecord record;
     record.path = relative_ + name_text;
+    // A name that is not UTF-8 (a legacy GBK name) is recorded readably and
+    // the audit goes on; the bytes on disk still make the fingerprint.
+    if (!support::is_valid_utf8(record.path)) {
+      record.raw_path = std::move(record.path);
+      record.path = support::decode_utf8_lossy(record.raw_path);
+    }
     record.size = static_cast<std::uintmax_t>(st.st_size);
     record.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     record.category = classify_(record.path);
@@ -144,6 +228,7 @@ class SourceWalk {
   std::function<std::string(std::string_view)> classify_;
   std::string root_;
   std::string relative_;  // of the directory being listed, with a final "/"
+  std::vector<Frame> stack_;
 };
 
 }  // namespace
@@ -151,7 +236,12 @@ class SourceWalk {
 std::vector<FileRecord> MigrationService::_scan_source(const fs::path& source_root) {
   std::vector<FileRecord> files;
   SourceWalk(files, [this](std::string_view path) { return _classify(path); }).run(source_root);
-  std::sort(files.begin(), files.end(), [](const FileRecord& a, const FileRecord& b) { return a.path < b.path; });
+  // Byte order of UTF-8 is code-point order; two names that read alike once
+  // replaced keep the order of their bytes.
+  std::sort(files.begin(), files.end(), [](const FileRecord& a, const FileRecord& b) {
+    const int order = a.path.compare(b.path);
+    return order != 0 ? order < 0 : a.raw_path < b.raw_path;
+  });
   return files;
 }
 

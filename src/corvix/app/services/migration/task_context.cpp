@@ -5,6 +5,7 @@
 #include "corvix/app/services/migration.h"
 #include "corvix/app/services/migration/paths.h"
 #include "corvix/app/services/migration/present_value.h"
+#include "corvix/app/services/migration/task_lock.h"
 #include "corvix/support/json_value_text.h"
 #include "corvix/support/regex.h"
 #include "corvix/support/text.h"
@@ -18,7 +19,19 @@ using domain::AppProjectError;
 bool matches_id_rule(const std::string& id) {
   static const support::Regex pattern(MIGRATION_ID_RE);
   // Bytes that are not UTF-8 can never be an id; the matcher itself refuses them.
-  return support::is_valid_utf8(id) && pattern.full_match(id).has_value();
+  if (!support::is_valid_utf8(id) || !pattern.full_match(id)) return false;
+  // The task directory of this id would stand where the pointer file lives:
+  // every later command without an id, and every creation, would fail. Any
+  // letter case, for file systems that do not tell them apart.
+  return support::ascii_lower(id) != CURRENT_POINTER_NAME;
+}
+
+// The target as every operation on a task takes it: resolved, and an
+// existing directory.
+fs::path existing_target(const fs::path& target) {
+  fs::path resolved = resolve_user_path(target);
+  if (!is_existing_directory(resolved)) throw AppProjectError("APP-MIGRATION-PATH", "目标项目目录不存在。");
+  return resolved;
 }
 
 }  // namespace
@@ -37,7 +50,7 @@ std::string MigrationService::_resolve_migration_id(const fs::path& target,
                                                     const std::optional<std::string>& migration_id) {
   if (migration_id && !migration_id->empty()) return _migration_id(migration_id);
 
-  const fs::path current = target / ".corvix" / "migration" / "current.json";
+  const fs::path current = target / ".corvix" / "migration" / CURRENT_POINTER_NAME;
   if (!path_exists(current))
     throw AppProjectError("APP-MIGRATION-NOT-FOUND", "目标项目没有当前迁移任务。",
                           {.fix_hint = "先执行 corvix app migrate init。"});
@@ -53,10 +66,16 @@ fs::path MigrationService::_migration_root(const fs::path& target, const std::st
   return target / ".corvix" / "migration" / migration_id;
 }
 
-TaskContext MigrationService::_load_context(const fs::path& target, const std::optional<std::string>& migration_id) {
+TaskLock MigrationService::_lock_task(const fs::path& target, const std::optional<std::string>& migration_id) {
+  const fs::path resolved = existing_target(target);
+  const std::string id = _resolve_migration_id(resolved, migration_id);
+  return TaskLock::acquire(_migration_root(resolved, id), id, lock_wait);
+}
+
+TaskContext MigrationService::_load_context(const fs::path& target, const std::optional<std::string>& migration_id,
+                                           AuditSnapshot audit_snapshot) {
   TaskContext context;
-  context.target = resolve_user_path(target);
-  if (!is_existing_directory(context.target)) throw AppProjectError("APP-MIGRATION-PATH", "目标项目目录不存在。");
+  context.target = existing_target(target);
   context.migration_id = _resolve_migration_id(context.target, migration_id);
   context.root = _migration_root(context.target, context.migration_id);
   // The task's files are read and rewritten here; a link under .corvix/
@@ -66,7 +85,10 @@ TaskContext MigrationService::_load_context(const fs::path& target, const std::o
   context.matrix = _read_json(context.root / "coverage-matrix.json");
   context.blueprint = _read_json(context.root / "ui-blueprint.json");
   const fs::path snapshot = context.root / "audit-snapshot.json";
-  if (path_exists(snapshot)) context.audit = _read_json(snapshot);
+  if (path_exists(snapshot)) {
+    if (audit_snapshot == AuditSnapshot::kRead) context.audit = _read_json(snapshot);
+    else _check_json(snapshot);
+  }
   _validate_state(context.migration_id, context.migration, context.matrix, context.blueprint);
   return context;
 }

@@ -30,10 +30,11 @@ std::vector<std::string> validate_document(const Json& document, const ValidateO
     return errors;
   }
 
+  ProjectFiles files(options.project_root);
   std::unordered_set<std::string> seen_keys;
   std::size_t index = 0;
   for (const Json& product : products) {
-    _validate_product(product, index, schema_version, mode, options.project_root, errors);
+    _validate_product(product, index, schema_version, mode, files, errors);
     const Json& key = member_of(product, "product_key");
     if (_is_non_empty_text(key)) {
       std::string trimmed = support::trim(key.get_ref<const std::string&>());

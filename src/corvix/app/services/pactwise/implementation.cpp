@@ -2,7 +2,6 @@
 // implementation status, and in delivery mode the artifact files inside the
 // project, with the frontend files free of placeholder texts.
 #include "corvix/support/path_resolution.h"
-#include "corvix/support/regular_file.h"
 #include "corvix/support/text.h"
 #include "validators.h"
 
@@ -15,15 +14,18 @@ void add_not_a_file(Errors& errors, const std::string& location, const std::stri
   _add_error(errors, location, "项目工件不存在：" + relative_path);
 }
 
-// The root once, for all artifacts of a product: nothing when the file system
-// cannot examine it (a NUL character, a loop of links, a name too long).
-std::optional<fs::path> resolve_root(const fs::path& project_root) {
-  if (support::path_has_nul(project_root)) return std::nullopt;
-  std::error_code error;
-  return support::resolve_path(support::expand_user(project_root), error);
-}
-
 }  // namespace
+
+const std::optional<fs::path>& ProjectFiles::root() {
+  if (!resolved_) {
+    resolved_ = true;
+    if (given_ && !support::path_has_nul(*given_)) {
+      std::error_code error;
+      root_ = resolver_.resolve(support::expand_user(*given_), error);
+    }
+  }
+  return root_;
+}
 
 std::vector<std::string> _artifact_paths(const Json& artifacts, std::string_view group, const std::string& location,
                                          Errors& errors) {
@@ -43,27 +45,31 @@ std::vector<std::string> _artifact_paths(const Json& artifacts, std::string_view
   return paths;
 }
 
-std::optional<fs::path> _resolve_project_artifact(const std::optional<fs::path>& project_root,
-                                                  const std::string& relative_path, const std::string& location,
-                                                  Errors& errors) {
+std::optional<fs::path> _resolve_project_artifact(ProjectFiles& files, const std::string& relative_path,
+                                                  const std::string& location, Errors& errors) {
+  const std::optional<fs::path>& root = files.root();
   // A NUL would cut the path short at the first system call and make it
   // name another file; such a path names no file at all.
-  if (!project_root || relative_path.find('\0') != std::string::npos) {
+  if (!root || relative_path.find('\0') != std::string::npos) {
     add_not_a_file(errors, location, relative_path);
     return std::nullopt;
   }
+  // Resolved from the resolved root with links followed before any "..",
+  // the way the file will be opened: "linkdir/../api.py" is judged where
+  // it really leads.
   std::error_code error;
-  const std::optional<fs::path> resolved = support::resolve_path(*project_root / fs::path(relative_path), error);
+  const std::optional<fs::path> resolved = files.resolver().resolve_below(*root, fs::path(relative_path), error);
   if (!resolved) {
     add_not_a_file(errors, location, relative_path);
     return std::nullopt;
   }
-  if (!support::path_is_within(*resolved, *project_root)) {
+  if (!support::path_is_within(*resolved, *root)) {
     _add_error(errors, location, "工件路径不得越出项目根目录");
     return std::nullopt;
   }
-  const support::RegularFile file = support::RegularFile::open(*resolved);
-  if (file.status() == support::RegularFile::Status::kNotRegular) {
+  // The walk has already examined the final entry; a regular file that may
+  // not be read still exists (the frontend read reports it).
+  if (files.resolver().kind_of(*resolved) != support::PathResolver::Kind::kRegular) {
     add_not_a_file(errors, location, relative_path);
     return std::nullopt;
   }
@@ -71,7 +77,7 @@ std::optional<fs::path> _resolve_project_artifact(const std::optional<fs::path>&
 }
 
 void _validate_implementation(const Json& product, const std::string& location, const std::string& mode,
-                              const std::optional<fs::path>& project_root, Errors& errors) {
+                              ProjectFiles& files, Errors& errors) {
   const std::string status = normalized_lower(member_of(product, "implementation_status"));
   if (!is_member(ALLOWED_IMPLEMENTATION_STATUSES, std::string_view(status))) {
     _add_error(errors, location + ".implementation_status", "必须提供有效的数据层实现状态");
@@ -92,11 +98,10 @@ void _validate_implementation(const Json& product, const std::string& location, 
   for (std::size_t g = 0; g < groups.size(); ++g)
     groups[g] = _artifact_paths(artifacts, REQUIRED_IMPLEMENTATION_ARTIFACTS[g], location, errors);
 
-  if (!project_root) {
+  if (!files.has_root()) {
     _add_error(errors, location, "delivery 校验必须提供项目根目录");
     return;
   }
-  const std::optional<fs::path> root = resolve_root(*project_root);
 
   for (std::size_t g = 0; g < groups.size(); ++g) {
     const std::string_view group = REQUIRED_IMPLEMENTATION_ARTIFACTS[g];
@@ -104,7 +109,7 @@ void _validate_implementation(const Json& product, const std::string& location, 
       const std::string& relative_path = groups[g][k];
       const std::string artifact_location =
           location + ".implementation_artifacts." + std::string(group) + "[" + std::to_string(k) + "]";
-      const std::optional<fs::path> resolved = _resolve_project_artifact(root, relative_path, artifact_location, errors);
+      const std::optional<fs::path> resolved = _resolve_project_artifact(files, relative_path, artifact_location, errors);
       if (!resolved || group != "frontend_consumer") continue;
 
       const FrontendScan scan = scan_frontend_file(*resolved);

@@ -5,8 +5,7 @@
 namespace corvix::app::services::pactwise {
 
 void _validate_product(const Json& product, std::size_t index, const std::string& schema_version,
-                       const std::string& mode, const std::optional<std::filesystem::path>& project_root,
-                       Errors& errors) {
+                       const std::string& mode, ProjectFiles& files, Errors& errors) {
   const std::string location = "products[" + std::to_string(index) + "]";
   if (!product.is_object()) {
     _add_error(errors, location, "数据产品必须是对象");
@@ -38,7 +37,7 @@ void _validate_product(const Json& product, std::size_t index, const std::string
   _validate_technical_contract(product, location, status, source, schema_version, errors);
   _validate_blockers(product, location, status, errors);
   _validate_deferred_attachment(product, location, status, errors);
-  if (requires_real_data && status == "verified") _validate_implementation(product, location, mode, project_root, errors);
+  if (requires_real_data && status == "verified") _validate_implementation(product, location, mode, files, errors);
   _scan_forbidden_content(product, location, errors);
 }
 

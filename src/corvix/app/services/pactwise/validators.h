@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "corvix/app/services/pactwise.h"
+#include "corvix/support/path_resolution.h"
 
 namespace corvix::app::services::pactwise {
 
@@ -73,11 +74,35 @@ bool json_values_equal(const Json& a, const Json& b);
 void check_required_business_roles(const Json& contract, const Json& fields, const std::string& contract_location,
                                    std::string_view missing_roles_message, Errors& errors);
 
+// ---- The project's files ------------------------------------------------------
+
+// What one validation learns about the project on disk: the root, expanded
+// and resolved once, when the first artifact needs it, and every entry
+// examined while resolving artifact paths, so that artifacts sharing
+// directories (or naming one file many times) are not looked up again.
+class ProjectFiles {
+ public:
+  explicit ProjectFiles(std::optional<std::filesystem::path> project_root)
+      : given_(std::move(project_root)) {}
+
+  // Whether the caller gave a project root at all.
+  bool has_root() const { return given_.has_value(); }
+  // The resolved root; nothing when the file system cannot examine it (a
+  // NUL character, a loop of links, a name too long). REQUIRES: has_root().
+  const std::optional<std::filesystem::path>& root();
+  support::PathResolver& resolver() { return resolver_; }
+
+ private:
+  std::optional<std::filesystem::path> given_;
+  bool resolved_ = false;
+  std::optional<std::filesystem::path> root_;
+  support::PathResolver resolver_;
+};
+
 // ---- The validators, in the order a product meets them ----------------------
 
 void _validate_product(const Json& product, std::size_t index, const std::string& schema_version,
-                       const std::string& mode, const std::optional<std::filesystem::path>& project_root,
-                       Errors& errors);
+                       const std::string& mode, ProjectFiles& files, Errors& errors);
 
 void _validate_verification(const Json& product, const std::string& location, const std::string& status,
                             Errors& errors);
@@ -102,19 +127,18 @@ void _validate_deferred_attachment(const Json& product, const std::string& locat
                                    Errors& errors);
 
 void _validate_implementation(const Json& product, const std::string& location, const std::string& mode,
-                              const std::optional<std::filesystem::path>& project_root, Errors& errors);
+                              ProjectFiles& files, Errors& errors);
 
 // The accepted (non-empty text, trimmed) paths of one artifact group.
 std::vector<std::string> _artifact_paths(const Json& artifacts, std::string_view group, const std::string& location,
                                          Errors& errors);
 
-// The resolved path of an existing regular file inside `project_root`, or
-// nothing after one entry. `project_root` is the resolved root, or nothing
-// when the root itself could not be examined (then every artifact is
-// reported as not being a file).
-std::optional<std::filesystem::path> _resolve_project_artifact(
-    const std::optional<std::filesystem::path>& project_root, const std::string& relative_path,
-    const std::string& location, Errors& errors);
+// The resolved path of an existing regular file inside the resolved root of
+// `files`, or nothing after one entry. When the root itself could not be
+// examined every artifact is reported as not being a file.
+// REQUIRES: files.has_root().
+std::optional<std::filesystem::path> _resolve_project_artifact(ProjectFiles& files, const std::string& relative_path,
+                                                               const std::string& location, Errors& errors);
 
 void _scan_forbidden_content(const Json& value, const std::string& location, Errors& errors);
 

@@ -8,6 +8,7 @@
 #include "corvix/app/domain/exceptions.h"
 #include "corvix/app/services/repolane/internal.h"
 #include "corvix/support/regex.h"
+#include "corvix/support/text.h"
 
 namespace corvix::app::services::repolane::internal {
 namespace {
@@ -18,14 +19,14 @@ bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 [[noreturn]] void refuse_url(std::string_view url, const std::string& message) {
   Json detail = Json::object();
-  detail["repo_url"] = _redact(url_without_password(url));
+  detail["repo_url"] = _redact(url_without_password(support::decode_utf8_lossy(url)));
   throw AppGitError("GIT-INVALID-URL", message,
                     {.fix_hint = "请使用 Vantry 提供的应用仓库地址后重新执行。", .detail = std::move(detail)});
 }
 
 [[noreturn]] void refuse_branch(std::string_view branch) {
   Json detail = Json::object();
-  detail["branch"] = std::string(branch);
+  detail["branch"] = support::decode_utf8_lossy(branch);
   throw AppGitError("GIT-INVALID-BRANCH", "分支名无效，已拒绝执行 Git。",
                     {.fix_hint = "分支名须是合法的 Git 分支名，且不能以 - 开头。", .detail = std::move(detail)});
 }
@@ -42,6 +43,9 @@ bool valid_ref_component(std::string_view component) {
 void validate_repo_url(std::string_view url) {
   if (url.empty()) refuse_url(url, "应用仓库地址为空。");
   if (url.front() == '-') refuse_url(url, "应用仓库地址不能以 - 开头。");
+  // Every later check, and the configuration keys the URL goes into, read
+  // it as text.
+  if (!support::is_valid_utf8(url)) refuse_url(url, "应用仓库地址不是有效的 UTF-8 文本。");
   for (char c : url) {
     if (is_control(static_cast<unsigned char>(c))) refuse_url(url, "应用仓库地址包含控制字符。");
   }
@@ -58,6 +62,7 @@ void validate_repo_url(std::string_view url) {
 
 void validate_branch(std::string_view branch) {
   if (branch.empty() || branch.front() == '-' || branch == "HEAD") refuse_branch(branch);
+  if (!support::is_valid_utf8(branch)) refuse_branch(branch);
   if (branch.back() == '.' || branch.back() == '/' || branch.front() == '/') refuse_branch(branch);
   if (branch.find("..") != std::string_view::npos || branch.find("@{") != std::string_view::npos) {
     refuse_branch(branch);

@@ -13,6 +13,19 @@ bool has_entry(const fs::path& path) {
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
 }
 
+// Whether every leading component of `path` under `root` is a real directory
+// or missing. git would replace a file or a symbolic link standing there (a
+// link is never followed) with a directory, and its content would be lost.
+bool leading_components_are_directories(const fs::path& root, const std::string& path) {
+  for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    std::error_code ec;
+    const fs::file_type type = fs::symlink_status(root / path.substr(0, slash), ec).type();
+    if (type == fs::file_type::not_found) return true;  // nothing deeper exists either
+    if (ec || type != fs::file_type::directory) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Json GitService::initialize(const fs::path& root, const InitializeOptions& options) {
@@ -37,7 +50,6 @@ Json GitService::initialize(const fs::path& root, const InitializeOptions& optio
     runner->run(root, {"init"});
   } else {
     _assert_on_branch(root);
-    _assert_branch_replaceable(root, branch);
   }
 
   if (options.credential_username && !options.credential_username->empty()) {
@@ -46,6 +58,9 @@ Json GitService::initialize(const fs::path& root, const InitializeOptions& optio
   }
 
   std::optional<std::string> remote_sha = probe_remote_branch(root, {.repo_url = options.repo_url, .branch = branch});
+  // Which refs outlive the call is known only now: the remote-tracking ref
+  // is deleted below when the remote has no such branch.
+  if (!git_created) _assert_branch_replaceable(root, branch, remote_sha.has_value());
   const std::optional<std::string> previous_origin = _get_remote(root, "origin");
   _set_remote(root, "origin", options.repo_url);
 
@@ -57,12 +72,15 @@ Json GitService::initialize(const fs::path& root, const InitializeOptions& optio
 
   const bool head_exists = runner->run(root, {"rev-parse", "--verify", "HEAD"}, {.check = false}).returncode == 0;
   if (!head_exists) {
+    // What is missing in the working tree is restored first: should that
+    // fail, no branch points at the remote commit yet, so its files cannot
+    // show as deleted (and be pushed as deletions) later.
+    if (remote_sha) _checkout_missing_remote_files(root, branch);
     runner->run(root, {"symbolic-ref", "HEAD", internal::branch_ref(branch)});
     if (remote_sha) {
       // Index and branch take the remote commit; the working tree is left
-      // as it is, and only what is missing there is restored.
+      // as it is.
       runner->run(root, {"reset", "--mixed", internal::tracking_ref(branch), "--"});
-      _checkout_missing_remote_files(root, branch);
     }
   } else {
     runner->run(root, {"branch", "-M", "--", branch});
@@ -75,7 +93,9 @@ Json GitService::initialize(const fs::path& root, const InitializeOptions& optio
       }
     }
   }
-  if (remote_sha) runner->run(root, {"branch", "--set-upstream-to=origin/" + branch, "--", branch});
+  // In full: a local branch named "origin/<branch>" would make the short
+  // name ambiguous.
+  if (remote_sha) runner->run(root, {"branch", "--set-upstream-to=" + internal::tracking_ref(branch), "--", branch});
 
   // The result reports what the remote holds at the end of the call.
   remote_sha = probe_remote_branch(root, {.repo_url = options.repo_url, .branch = branch});
@@ -101,14 +121,17 @@ void GitService::_assert_on_branch(const fs::path& root) {
   }
 }
 
-void GitService::_assert_branch_replaceable(const fs::path& root, const std::string& branch) {
+void GitService::_assert_branch_replaceable(const fs::path& root, const std::string& branch,
+                                            bool tracking_ref_survives) {
   const std::string target = internal::branch_ref(branch);
   if (runner->run(root, {"symbolic-ref", "--quiet", "HEAD"}, {.check = false}).stdout == target) return;
   if (runner->run(root, {"rev-parse", "--verify", "--quiet", target}, {.check = false}).returncode != 0) return;
   // Renaming the current branch onto `branch` (or resetting it) would drop
-  // whatever only that branch reaches.
-  const GitCommandResult only_there =
-      runner->run(root, {"rev-list", "-n", "1", target, "--not", "--exclude=" + target, "--all"});
+  // whatever only that branch reaches; a ref the call deletes keeps nothing.
+  std::vector<std::string> args{"rev-list", "-n", "1", target, "--not", "--exclude=" + target};
+  if (!tracking_ref_survives) args.push_back("--exclude=" + internal::tracking_ref(branch));
+  args.push_back("--all");
+  const GitCommandResult only_there = runner->run(root, args);
   if (!only_there.stdout.empty()) {
     throw AppGitError("GIT-LOCAL-BRANCH-CONFLICT", "本地已有 " + branch + " 分支，且包含其他分支没有的提交，拒绝覆盖。",
                       {.fix_hint = "请先合并或重命名本地 " + branch + " 分支后重新执行 corvix app init。"});
@@ -116,19 +139,25 @@ void GitService::_assert_branch_replaceable(const fs::path& root, const std::str
 }
 
 void GitService::_checkout_missing_remote_files(const fs::path& root, const std::string& branch) {
-  // -z keeps names unquoted (non-ASCII, blanks, line breaks); the long form
-  // "<mode> <type> <id>\t<path>" keeps the runner's stripping off the names.
-  const std::string listing = runner->run(root, {"ls-tree", "-r", "-z", internal::tracking_ref(branch)}).stdout;
+  // -z keeps names unquoted, and the raw bytes keep them exact: a name may
+  // hold a carriage return, blanks at either end or bytes that are not UTF-8.
+  // The long form is "<mode> <type> <id>\t<path>".
+  const std::string listing =
+      runner->run(root, {"ls-tree", "-r", "-z", internal::tracking_ref(branch)}, {.raw_stdout = true}).stdout;
+  std::vector<std::string> missing;
   std::size_t start = 0;
   while (start < listing.size()) {
     auto end = listing.find('\0', start);
     if (end == std::string::npos) end = listing.size();
-    const std::string entry = listing.substr(start, end - start);
+    const std::string_view entry = std::string_view(listing).substr(start, end - start);
     start = end + 1;
     const auto tab = entry.find('\t');
-    if (tab == std::string::npos) continue;
-    const std::string path = entry.substr(tab + 1);
-    if (path.empty() || has_entry(root / path)) continue;
+    if (tab == std::string_view::npos) continue;
+    const std::string path(entry.substr(tab + 1));
+    if (path.empty() || !leading_components_are_directories(root, path) || has_entry(root / path)) continue;
+    missing.push_back(path);
+  }
+  for (const std::string& path : missing) {
     // A literal pathspec: a remote file named "*.md" is that one file, not a
     // pattern that would overwrite every local Markdown file.
     runner->run(root, {"checkout", internal::tracking_ref(branch), "--", ":(literal)" + path});

@@ -12,6 +12,14 @@ namespace corvix::app::services::repolane {
 using domain::AppGitError;
 using domain::GitUnavailableError;
 
+namespace {
+
+std::string as_text(std::string_view bytes) {
+  return _redact(support::trim(support::normalize_newlines(support::decode_utf8_lossy(bytes))));
+}
+
+}  // namespace
+
 GitRunner::GitRunner(GitRunnerOptions options)
     : timeout(options.timeout),
       executable(options.executable && !options.executable->empty() ? *options.executable : "git") {}
@@ -25,6 +33,8 @@ GitCommandResult GitRunner::run(const std::filesystem::path& cwd, const std::vec
   env["LANG"] = "C";
   env["GIT_TERMINAL_PROMPT"] = "0";
   env["GCM_INTERACTIVE"] = "Never";
+  // Hooks and helpers run with git's environment; the token is ours alone.
+  env.erase(GIT_TOKEN_VARIABLE);
   for (const auto& name : options.env_remove) env.erase(name);
   if (options.env_overrides) {
     for (const auto& [k, v] : *options.env_overrides) env[k] = v;
@@ -41,6 +51,11 @@ GitCommandResult GitRunner::run(const std::filesystem::path& cwd, const std::vec
         .env = std::move(env),
         .input = options.input_text,
         .timeout = std::chrono::duration<double>(timeout),
+        .text = false,
+        // Without a controlling terminal an ssh host-key or passphrase prompt
+        // fails at once instead of waiting, unanswerable, for the time-out.
+        .new_session = true,
+        .die_with_parent = true,
     });
   } catch (const support::SpawnError& e) {
     if (e.code().value() != ENOENT) throw;
@@ -50,15 +65,19 @@ GitCommandResult GitRunner::run(const std::filesystem::path& cwd, const std::vec
     std::throw_with_nested(AppGitError("GIT-010", "Git 命令执行超时：git " + subcommand));
   }
 
+  if (options.scrub_output) {
+    options.scrub_output(raw.out);
+    options.scrub_output(raw.err);
+  }
   GitCommandResult result{
       .returncode = raw.exit_code,
-      .stdout = _redact(support::trim(raw.out)),
-      .stderr = _redact(support::trim(raw.err)),
+      .stdout = options.raw_stdout ? std::move(raw.out) : as_text(raw.out),
+      .stderr = as_text(raw.err),
   };
   if (options.check && result.returncode != 0) {
-    const std::string detail = !result.stderr.empty()   ? result.stderr
-                               : !result.stdout.empty() ? result.stdout
-                                                        : "exit=" + std::to_string(result.returncode);
+    const std::string detail = !result.stderr.empty()                         ? result.stderr
+                               : !result.stdout.empty() && !options.raw_stdout ? result.stdout
+                                                                              : "exit=" + std::to_string(result.returncode);
     throw AppGitError("GIT-010", "Git 命令失败：" + detail);
   }
   return result;

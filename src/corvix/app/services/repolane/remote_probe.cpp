@@ -1,3 +1,4 @@
+#include <array>
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
@@ -20,6 +21,16 @@ bool is_trace_variable(const std::string& name) {
   return name.rfind("GIT_TRACE", 0) == 0 || name == "GIT_CURL_VERBOSE";
 }
 
+// The trace2 channels can also be switched on by configuration (trace2.
+// normalTarget, perfTarget, eventTarget, with configParams and envVars to log
+// the very entries that carry the header); "0" in the environment wins over
+// every configuration file.
+constexpr std::array<const char*, 3> kTrace2Channels = {"GIT_TRACE2", "GIT_TRACE2_PERF", "GIT_TRACE2_EVENT"};
+
+bool is_word_byte(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
 // GIT_CONFIG_COUNT of the process environment, 0 when unset. Throws
 // std::invalid_argument when it is not a decimal number.
 std::size_t config_count_base() {
@@ -39,7 +50,7 @@ void wipe(std::string& secret) {
   secret.clear();
 }
 
-void replace_all(std::string& text, const std::string& needle, const std::string& with) {
+void replace_all(std::string& text, std::string_view needle, std::string_view with) {
   if (needle.empty()) return;
   for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + with.size())) {
     text.replace(pos, needle.size(), with);
@@ -54,6 +65,26 @@ void replace_all(std::string& text, const std::string& needle, const std::string
 }  // namespace
 
 namespace internal {
+
+void scrub_credential(std::string& bytes, std::string_view header, std::string_view encoded, std::string_view token) {
+  replace_all(bytes, header, "Authorization: Basic ***");
+  replace_all(bytes, encoded, "***");
+  if (token.empty()) return;
+  const bool word_start = is_word_byte(static_cast<unsigned char>(token.front()));
+  const bool word_end = is_word_byte(static_cast<unsigned char>(token.back()));
+  constexpr std::string_view kMask = "***";
+  for (auto pos = bytes.find(token); pos != std::string::npos;) {
+    const auto end = pos + token.size();
+    const bool joined_before = word_start && pos > 0 && is_word_byte(static_cast<unsigned char>(bytes[pos - 1]));
+    const bool joined_after = word_end && end < bytes.size() && is_word_byte(static_cast<unsigned char>(bytes[end]));
+    if (joined_before || joined_after) {
+      pos = bytes.find(token, pos + 1);
+      continue;
+    }
+    bytes.replace(pos, token.size(), kMask);
+    pos = bytes.find(token, pos + kMask.size());
+  }
+}
 
 std::optional<std::string> commit_of_branch(const std::string& output, const std::string& branch) {
   // ls-remote matches its pattern against the tail of every ref, so
@@ -121,6 +152,13 @@ std::optional<std::string> GitService::probe_remote_branch_with_basic_auth(const
   for (const auto& [name, value] : support::current_environment()) {
     if (is_trace_variable(name)) run_options.env_remove.push_back(name);
   }
+  for (const char* channel : kTrace2Channels) (*run_options.env_overrides)[channel] = "0";
+  // git has no reason to print the secret, but a remote may echo what it
+  // received: nothing of it may reach an error text. The scrub sees the bytes
+  // as written, before decoding or stripping could change how they look.
+  run_options.scrub_output = [&](std::string& bytes) {
+    internal::scrub_credential(bytes, header, encoded, options.token);
+  };
 
   auto forget = [&] {
     for (auto& entry : *run_options.env_overrides) wipe(entry.second);
@@ -137,13 +175,6 @@ std::optional<std::string> GitService::probe_remote_branch_with_basic_auth(const
     throw;
   }
   forget();
-  // git has no reason to print the secret, but a remote may echo what it
-  // received: nothing of it may reach an error text.
-  for (std::string* stream : {&result.stdout, &result.stderr}) {
-    replace_all(*stream, header, "Authorization: Basic ***");
-    replace_all(*stream, encoded, "***");
-    replace_all(*stream, options.token, "***");
-  }
   wipe(header);
   wipe(encoded);
 

@@ -1,0 +1,69 @@
+#include "corvix/pricewell/api/client.h"
+
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+
+#include "corvix/pricewell/api/protocol.h"
+
+namespace corvix::pricewell::api {
+
+std::shared_ptr<support::AsyncHttpClient> shared_http_client() {
+  static std::mutex mutex;
+  static std::shared_ptr<support::AsyncHttpClient> client;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!client) client = std::make_shared<support::AsyncHttpClient>();
+  return client;
+}
+
+PricewellApiClient::PricewellApiClient(ApiClientOptions options)
+    : api_key_(std::move(options.api_key)),
+      settings_(options.settings ? std::move(*options.settings) : config::load_settings()),
+      http_(options.http ? std::move(options.http) : shared_http_client()) {}
+
+Task<void> PricewellApiClient::open() {
+  if (open_ || closed_) throw std::logic_error("a PricewellApiClient is opened once");
+  open_ = true;
+  co_return;
+}
+
+Task<void> PricewellApiClient::close(std::exception_ptr) {
+  // Nothing of the scope outlives it: the connections belong to the pool.
+  open_ = false;
+  closed_ = true;
+  co_return;
+}
+
+Task<Json> PricewellApiClient::token_status() {
+  std::string endpoint(TOKEN_STATUS_ENDPOINT);
+  Json none;
+  co_return co_await get_json(std::move(endpoint), std::move(none));
+}
+
+Task<Json> PricewellApiClient::get_json(std::string endpoint, Json params) {
+  if (!open_) throw std::logic_error("a PricewellApiClient is used between open() and close() only");
+  const std::chrono::duration<double> limit(settings_.request_timeout_seconds);
+  const auto phase_limit = std::chrono::ceil<std::chrono::milliseconds>(limit);
+
+  support::AsyncHttpRequest request;
+  request.url = request_url(settings_.base_url, endpoint, params);
+  request.headers.push_back({"Authorization", authorization_header(api_key_)});
+  request.headers.push_back({"Accept", "application/json"});
+  request.timeouts = support::AsyncHttpTimeouts{.connect = phase_limit, .read = phase_limit, .pool = phase_limit};
+
+  support::HttpResponse response;
+  try {
+    response = co_await http_->send(std::move(request));
+  } catch (const support::HttpTimeoutError&) {
+    std::throw_with_nested(timeout_error(limit));
+  } catch (const support::HttpError& error) {
+    std::throw_with_nested(network_error(error.what(), api_key_));
+  }
+  Reply reply;
+  reply.status = response.status;
+  reply.body = std::move(response.body);
+  reply.retry_after = response.header("Retry-After");
+  co_return read_reply(reply, api_key_);
+}
+
+}  // namespace corvix::pricewell::api

@@ -1,0 +1,249 @@
+#include <xlsxwriter.h>
+
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "corvix/pricewell/export.h"
+#include "corvix/pricewell/time.h"
+#include "corvix/support/atomic_file.h"
+#include "corvix/support/json_text.h"
+#include "corvix/support/text.h"
+#include "export_result.h"
+
+namespace corvix::pricewell::exports {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Whole numbers a spreadsheet number holds exactly.
+constexpr double kExactIntegerLimit = 9007199254740992.0;  // 2^53
+
+void check(lxw_error error, const char* what) {
+  if (error != LXW_NO_ERROR) throw std::runtime_error(std::string("xlsx: ") + what + ": " + lxw_strerror(error));
+}
+
+struct WorkbookFree {
+  void operator()(lxw_workbook* workbook) const { lxw_workbook_free(workbook); }
+};
+
+// Sheet names, unique regardless of case as Excel requires.
+class SheetNames {
+ public:
+  std::string add(std::string_view wanted) {
+    const std::string base = valid_sheet_name(wanted);
+    if (taken_.insert(support::unicode_lower(base)).second) return base;
+    for (int n = 2;; ++n) {
+      const std::string suffix = " (" + std::to_string(n) + ")";
+      std::string head = base;
+      while (!head.empty() && valid_sheet_name(head + suffix) != head + suffix) {
+        std::size_t cut = head.size() - 1;
+        while (cut > 0 && (static_cast<unsigned char>(head[cut]) & 0xC0) == 0x80) --cut;
+        head.erase(cut);
+      }
+      const std::string candidate = valid_sheet_name(head + suffix);
+      if (taken_.insert(support::unicode_lower(candidate)).second) return candidate;
+    }
+  }
+
+ private:
+  std::unordered_set<std::string> taken_;
+};
+
+class WorkbookWriter {
+ public:
+  WorkbookWriter(lxw_workbook* workbook, const XlsxLimits& limits) : workbook_(workbook), limits_(limits) {
+    if (limits_.max_rows_per_sheet < 2 || limits_.max_columns < 2 || limits_.max_cell_length < 1)
+      throw std::invalid_argument("xlsx limits leave no room for data");
+    bold_ = workbook_add_format(workbook_);
+    format_set_bold(bold_);
+  }
+
+  // Writes one table over as many sheets as its rows need; returns the name
+  // of its first sheet.
+  std::string write_table(std::string_view wanted_name, const RowSource& rows) {
+    // The header must be known before the first row goes to disk.
+    std::vector<std::string> keys;
+    std::unordered_map<std::string, std::size_t> column_of;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      rows.for_each_member(i, [&](std::string_view key, const Json&) {
+        if (column_of.find(std::string(key)) == column_of.end()) {
+          column_of.emplace(std::string(key), keys.size());
+          keys.emplace_back(key);
+        }
+      });
+    const bool overflow = keys.size() > limits_.max_columns;
+    const std::size_t plain_columns = overflow ? limits_.max_columns - 1 : keys.size();
+
+    const std::size_t per_sheet = limits_.max_rows_per_sheet - 1;
+    const std::size_t sheet_count = rows.size() == 0 ? 1 : (rows.size() + per_sheet - 1) / per_sheet;
+    std::vector<std::string> sheet_names;
+    const std::size_t cuts_before = cut_cells_;
+    std::vector<std::pair<std::string, std::size_t>> predicted;  // the key order of the previous row
+    for (std::size_t s = 0; s < sheet_count; ++s) {
+      const std::string name =
+          s == 0 ? names_.add(wanted_name) : names_.add(sheet_names[0] + " (" + std::to_string(s + 1) + ")");
+      sheet_names.push_back(name);
+      lxw_worksheet* sheet = workbook_add_worksheet(workbook_, name.c_str());
+      if (sheet == nullptr) throw std::runtime_error("xlsx: cannot add the sheet " + name);
+      for (std::size_t c = 0; c < plain_columns; ++c) write_text(sheet, 0, c, keys[c], bold_);
+      if (overflow) write_text(sheet, 0, plain_columns, std::string(OVERFLOW_COLUMN), bold_);
+      worksheet_freeze_panes(sheet, 1, 0);
+
+      const std::size_t first = s * per_sheet;
+      const std::size_t last = std::min(rows.size(), first + per_sheet);
+      for (std::size_t i = first; i < last; ++i) {
+        const auto row = static_cast<lxw_row_t>(i - first + 1);
+        std::size_t position = 0;
+        Json spilled = Json::object();
+        rows.for_each_member(i, [&](std::string_view key, const Json& value) {
+          std::size_t column;
+          if (position < predicted.size() && predicted[position].first == key) {
+            column = predicted[position].second;
+          } else {
+            column = column_of.find(std::string(key))->second;
+            if (position < predicted.size()) {
+              predicted[position] = {std::string(key), column};
+            } else {
+              predicted.emplace_back(std::string(key), column);
+            }
+          }
+          ++position;
+          if (column < plain_columns) {
+            write_value(sheet, row, column, value);
+          } else {
+            spilled[std::string(key)] = value;
+          }
+        });
+        if (overflow && !spilled.empty()) write_value(sheet, row, plain_columns, spilled);
+      }
+    }
+
+    if (sheet_count > 1) {
+      std::string list;
+      for (const auto& name : sheet_names) list += (list.empty() ? "" : "、") + name;
+      notes_.push_back("工作表 " + sheet_names[0] + " 共 " + std::to_string(rows.size()) +
+                       " 行，超过单个工作表的行数上限，已拆分为 " + std::to_string(sheet_count) + " 个工作表：" + list);
+    }
+    if (overflow)
+      notes_.push_back("工作表 " + sheet_names[0] + " 共 " + std::to_string(keys.size()) + " 列，超过列数上限；其余 " +
+                       std::to_string(keys.size() - plain_columns) + " 列以 JSON 写入 " + std::string(OVERFLOW_COLUMN) +
+                       " 列");
+    if (cut_cells_ > cuts_before)
+      notes_.push_back("工作表 " + sheet_names[0] + " 中有 " + std::to_string(cut_cells_ - cuts_before) +
+                       " 个单元格内容超过长度上限，已截断并加注标记");
+    return sheet_names[0];
+  }
+
+  void write_info(const XlsxExportOptions& options, std::size_t row_count, std::string_view clock_text) {
+    lxw_worksheet* sheet = workbook_add_worksheet(workbook_, names_.add(INFO_SHEET).c_str());
+    if (sheet == nullptr) throw std::runtime_error("xlsx: cannot add the info sheet");
+    lxw_row_t row = 0;
+    const auto line = [&](const std::string& field, const Json& value) {
+      write_text(sheet, row, 0, field, row == 0 ? bold_ : nullptr);
+      write_value(sheet, row, 1, value);
+      ++row;
+    };
+    line("field", "value");
+    line("scenario", options.scenario);
+    line("site", options.site);
+    line("params", options.params ? *options.params : Json(nullptr));
+    line("exported_at", std::string(clock_text));
+    line("row_count", row_count);
+    for (const auto& note : notes_) line("note", note);
+  }
+
+ private:
+  void write_text(lxw_worksheet* sheet, lxw_row_t row, std::size_t column, const std::string& text,
+                  lxw_format* format = nullptr) {
+    const std::string valid = support::is_valid_utf8(text) ? text : support::decode_utf8_lossy(text);
+    std::string fitted = fit_cell_text(valid, limits_.max_cell_length);
+    if (fitted.size() != valid.size()) ++cut_cells_;
+    check(worksheet_write_string(sheet, row, static_cast<lxw_col_t>(column), fitted.c_str(), format), "string");
+  }
+
+  void write_value(lxw_worksheet* sheet, lxw_row_t row, std::size_t column, const Json& value) {
+    const auto col = static_cast<lxw_col_t>(column);
+    switch (value.type()) {
+      case Json::value_t::null:
+        return;
+      case Json::value_t::boolean:
+        check(worksheet_write_boolean(sheet, row, col, value.get<bool>(), nullptr), "boolean");
+        return;
+      case Json::value_t::number_integer:
+      case Json::value_t::number_unsigned: {
+        const double as_double = value.get<double>();
+        if (std::fabs(as_double) < kExactIntegerLimit) {
+          check(worksheet_write_number(sheet, row, col, as_double, nullptr), "number");
+        } else {
+          write_text(sheet, row, column, value.dump());
+        }
+        return;
+      }
+      case Json::value_t::number_float: {
+        const double number = value.get<double>();
+        if (std::isfinite(number)) {
+          check(worksheet_write_number(sheet, row, col, number, nullptr), "number");
+        } else {
+          write_text(sheet, row, column, support::format_double(number));
+        }
+        return;
+      }
+      case Json::value_t::string:
+        write_text(sheet, row, column, value.get_ref<const std::string&>());
+        return;
+      default:
+        write_text(sheet, row, column, support::dump_compact(value));
+        return;
+    }
+  }
+
+  lxw_workbook* workbook_;
+  XlsxLimits limits_;
+  lxw_format* bold_ = nullptr;
+  SheetNames names_;
+  std::vector<std::string> notes_;
+  std::size_t cut_cells_ = 0;
+};
+
+}  // namespace
+
+PricewellExportResult export_rows_to_xlsx(const RowSource& rows, const XlsxExportOptions& options) {
+  if (options.extra_sheets && !options.extra_sheets->is_null()) {
+    if (!options.extra_sheets->is_object()) throw std::invalid_argument("extra_sheets must be an object");
+    for (const auto& [name, sheet_rows] : options.extra_sheets->items())
+      if (!sheet_rows.is_array()) throw std::invalid_argument("extra sheet " + name + " must be an array of rows");
+  }
+  const fs::path path = fs::absolute(options.output_path);
+  const auto now = options.clock ? options.clock() : std::chrono::system_clock::now();
+  const std::string exported_at = time::utc_iso(std::chrono::floor<std::chrono::seconds>(now));
+  const std::string tmpdir = path.parent_path().string();
+
+  support::replace_file_atomically(path, [&](const fs::path& temporary) {
+    lxw_workbook_options workbook_options{};
+    workbook_options.constant_memory = LXW_TRUE;
+    // libxlsxwriter keeps each sheet in a temporary file until it closes the
+    // workbook; beside the export they are on the disk that must hold it.
+    workbook_options.tmpdir = const_cast<char*>(tmpdir.c_str());
+    // Past 4 GB the zip container needs its 64-bit form.
+    workbook_options.use_zip64 = rows.size() > 2'000'000 ? LXW_TRUE : LXW_FALSE;
+    std::unique_ptr<lxw_workbook, WorkbookFree> workbook(workbook_new_opt(temporary.c_str(), &workbook_options));
+    if (!workbook) throw std::runtime_error("xlsx: cannot start a workbook at " + temporary.string());
+    WorkbookWriter writer(workbook.get(), options.limits);
+    writer.write_table(options.scenario, rows);
+    if (options.extra_sheets && options.extra_sheets->is_object())
+      for (const auto& [name, sheet_rows] : options.extra_sheets->items())
+        writer.write_table(name, JsonRowSource(sheet_rows));
+    writer.write_info(options, rows.size(), exported_at);
+    // Closing writes the file and frees the workbook, whether it succeeds or not.
+    check(workbook_close(workbook.release()), "close");
+  });
+
+  return export_result_for(path, "xlsx", domain::XLSX_MIME_TYPE);
+}
+
+}  // namespace corvix::pricewell::exports

@@ -1,0 +1,179 @@
+#include <algorithm>
+
+#include "corvix/pricewell/time.h"
+#include "corvix/support/log.h"
+#include "corvix/support/runtime/cancelled.h"
+#include "corvix/support/type_name.h"
+#include "internal.h"
+
+namespace corvix::pricewell::services::keyward {
+namespace {
+
+namespace fs = std::filesystem;
+using support::runtime::run_blocking;
+
+// What the blocking part of the completion gives back to the run.
+struct Exported {
+  Json data;
+  std::int64_t row_count = 0;
+  PricewellExportResult export_result;
+};
+
+const Json& member_or_null(const Json& object, std::string_view key) {
+  static const Json null;
+  const auto it = object.find(key);
+  return it == object.end() ? null : *it;
+}
+
+// The formatter outputs that apply to the scenario, by its exact name.
+FormattedResponseExports format_response(const PricewellScenarioRequest& request, const std::string& site,
+                                         const Json& normalized_params, const Json& raw_response, const Json& rows) {
+  const formatters::FormatOptions options{.site = site, .domain_id = member_or_null(normalized_params, "domain")};
+  const std::string& name = request.scenario;
+  FormattedResponseExports formatted;
+  if (name == "product" || name == "product-search") {
+    const bool rows_are_objects =
+        std::any_of(rows.begin(), rows.end(), [](const Json& row) { return row.is_object(); });
+    if (name == "product" || rows_are_objects)
+      formatted.product = formatters::format_product_export(rows, options, normalized_params.contains("offers"));
+  } else if (name == "category-lookup" || name == "category-search") {
+    Json parent_rows = Json::array();
+    const Json& parents = member_or_null(raw_response, "categoryParents");
+    if (parents.is_object())
+      for (const Json& parent : parents) parent_rows.push_back(parent);
+    formatted.category = formatters::format_category_export(rows, options, parent_rows);
+  } else if (name == "seller") {
+    formatted.seller = formatters::format_seller_export(rows, options);
+  } else if (name == "lightning-deals") {
+    formatted.lightning = formatters::format_lightning_deal_export(rows, options);
+  } else if (name == "product-finder") {
+    const std::string query_name = _search_insights_query_name(request.params.value_or(Json(nullptr)));
+    formatted.search_insights =
+        formatters::format_search_insights_export(member_or_null(raw_response, "searchInsights"), options, query_name);
+  } else if (name == "bestsellers") {
+    formatted.best_sellers = formatters::format_best_sellers_export(
+        member_or_null(raw_response, "bestSellersList"), options, member_or_null(normalized_params, "category"));
+  } else if (name == "deals") {
+    formatted.deal = formatters::format_deal_export(rows, options);
+  }
+  return formatted;
+}
+
+}  // namespace
+
+Task<PricewellScenarioResult> PricewellKeyward::complete(const PricewellScenarioRequest& request, Job& job,
+                                                         Response& response) const {
+  // raw.json, rows, formatters, data and the export: CPU and disk work for
+  // the blocking pool. The response moves into the raw record, which then
+  // serves as the response, so that a large one is held once.
+  auto export_response = [&]() -> Exported {
+    Json raw = Json::object();
+    raw["job_id"] = job.job_id;
+    raw["scenario"] = request.scenario;
+    raw["site"] = job.site;
+    raw["endpoint"] = job.scenario->endpoint();
+    raw["request_params"] = job.normalized_params;
+    raw["before_status"] = response.before_status;
+    raw["response"] = std::move(response.raw_response);
+    raw["after_status"] = response.after_status;
+    raw["warnings"] = job.warnings;
+    _write_json(job.raw_path, raw);
+    const Json& raw_response = raw["response"];
+
+    const ExtractedRows extracted = extract_rows(raw_response);
+    const Json& rows = extracted.rows();
+    const FormattedResponseExports formatted =
+        format_response(request, job.site, job.normalized_params, raw_response, rows);
+    const Json* primary_rows = formatted.primary_rows();
+
+    Exported out;
+    out.row_count = static_cast<std::int64_t>(extracted.size());
+    out.data = primary_rows ? *primary_rows : time::add_pricewell_time_conversions(rows);
+    const fs::path export_path = job.root_dir / (job.job_id + "." + job.export_format);
+    if (job.export_format == "json") {
+      out.export_result = exports::export_response_to_json(
+          raw_response, {.output_path = export_path, .scenario = request.scenario, .site = job.site});
+    } else {
+      exports::XlsxExportOptions options{.output_path = export_path,
+                                         .scenario = request.scenario,
+                                         .site = job.site,
+                                         .params = request.params,
+                                         .extra_sheets = formatted.extra_sheets()};
+      if (primary_rows) {
+        out.export_result = exports::export_rows_to_xlsx(exports::JsonRowSource(out.data), options);
+      } else {
+        out.export_result = exports::export_rows_to_xlsx(ResponseExportRows(raw_response), options);
+      }
+    }
+    response.raw_response = std::move(raw["response"]);
+    return out;
+  };
+  Exported exported = co_await run_blocking(std::move(export_response));
+
+  if (request.upload_export) {
+    const UploadExportArgs args{.export_result = exported.export_result,
+                                .job_id = job.job_id,
+                                .scenario = request.scenario,
+                                .site = job.site,
+                                .warnings = job.warnings,
+                                .jwt = jwt_,
+                                .session_id = session_id_,
+                                .client_options = upload_client_};
+    auto upload = [&args] { _upload_export_if_enabled(args); };
+    co_await run_blocking(std::move(upload));
+  }
+
+  Json quota = Json::object();
+  quota["estimated_tokens"] = job.estimated_tokens ? Json(*job.estimated_tokens) : Json(nullptr);
+  quota["before"] = extract_quota(response.before_status);
+  quota["response"] = extract_quota(response.raw_response);
+  quota["after"] = extract_quota(response.after_status);
+
+  PricewellScenarioResult result{.job_id = job.job_id,
+                                 .scenario = request.scenario,
+                                 .site = job.site,
+                                 .row_count = exported.row_count,
+                                 .root_dir = job.root_dir.string(),
+                                 .params_path = job.params_path.string(),
+                                 .raw_path = job.raw_path.string(),
+                                 .result_path = job.result_path.string(),
+                                 .export_result = std::move(exported.export_result),
+                                 .data = std::move(exported.data),
+                                 .quota = std::move(quota),
+                                 .warnings = job.warnings};
+  auto write_result = [&] { _write_json(job.result_path, result.to_dict()); };
+  co_await run_blocking(std::move(write_result));
+  co_await _submit_collection_result(request, result);
+  co_return result;
+}
+
+Task<void> PricewellKeyward::_submit_collection_result(const PricewellScenarioRequest& request,
+                                                       PricewellScenarioResult& result) const {
+  if (!collection_submitter_) co_return;
+  std::exception_ptr failure;
+  std::string failure_type;
+  try {
+    collection_submitter_(request, result);
+  } catch (const support::runtime::Cancelled&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+    failure_type = support::current_exception_type_name();
+  }
+  if (!failure) co_return;
+  Json error = Json::object();
+  error["code"] = failure_type;
+  Json warning = Json::object();
+  warning["stage"] = "collection_storage";
+  warning["message"] = COLLECTION_STORAGE_MESSAGE;
+  warning["error"] = std::move(error);
+  result.warnings.push_back(std::move(warning));
+  auto record = [&] {
+    static const support::Logger logger{std::string(LOGGER_NAME)};
+    logger.log(support::LogLevel::error, std::string(COLLECTION_FAILURE_LOG) + result.job_id, failure);
+    _write_json(result.result_path, result.to_dict());
+  };
+  co_await run_blocking(std::move(record));
+}
+
+}  // namespace corvix::pricewell::services::keyward

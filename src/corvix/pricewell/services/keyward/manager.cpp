@@ -1,0 +1,72 @@
+#include <system_error>
+
+#include <algorithm>
+
+#include "corvix/pricewell/api/scenarios.h"
+#include "corvix/support/json_reader.h"
+#include "corvix/support/path_resolution.h"
+#include "internal.h"
+
+namespace corvix::pricewell::services::keyward {
+namespace {
+
+namespace fs = std::filesystem;
+using domain::PricewellConfigError;
+
+bool is_one_file_name(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+}  // namespace
+
+void _require_job_id_file_name(std::string_view job_id) {
+  if (!is_one_file_name(job_id))
+    throw PricewellConfigError("任务编号必须是单个文件名（不能为空，不能是 . 或 ..，不能包含 /、\\ 或空字符）：" +
+                               std::string(job_id));
+}
+
+PricewellKeyward::PricewellKeyward(KeywardOptions options)
+    : settings_(options.settings ? std::move(*options.settings) : config::load_settings()),
+      jwt_(std::move(options.jwt)),
+      session_id_(std::move(options.session_id)),
+      collection_submitter_(std::move(options.collection_submitter)),
+      api_key_provider_(options.api_key_provider ? std::move(options.api_key_provider)
+                                                 : std::make_shared<accounts::PricewellApiKeyProvider>(settings_)),
+      refill_sleeper_(options.refill_sleeper ? std::move(options.refill_sleeper) : detail::loop_sleeper()),
+      upload_client_(std::move(options.upload_client)) {}
+
+RefillSleeper detail::loop_sleeper() {
+  return [](std::chrono::duration<double> wait) -> Task<void> {
+    // A duration beyond the clock's range would overflow the conversion.
+    const std::chrono::duration<double> pause = std::min(wait, std::chrono::duration<double>(1e9));
+    co_await support::runtime::sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(pause));
+  };
+}
+
+Json PricewellKeyward::scenarios() const { return api::scenarios::list_scenarios(); }
+
+std::optional<Json> PricewellKeyward::job_status(std::string_view job_id) const {
+  const auto missing = [&] { return PricewellConfigError("任务不存在：" + std::string(job_id)); };
+  if (!is_one_file_name(job_id)) throw missing();
+  const fs::path result_path = settings_.output_dir / std::string(job_id) / std::string(RESULT_FILE);
+  std::error_code error;
+  if (!fs::exists(result_path, error)) throw missing();
+  Json record = support::read_json_file(result_path);
+  if (record.is_null()) return std::nullopt;
+  if (!record.is_object())
+    throw std::invalid_argument(result_path.string() + " must hold an object, not " + record.type_name());
+  return record;
+}
+
+fs::path PricewellKeyward::_build_root_dir(const PricewellScenarioRequest& request, std::string_view job_id) const {
+  _require_job_id_file_name(job_id);
+  const fs::path base = request.output_dir && !request.output_dir->empty()
+                            ? support::expand_user(fs::path(*request.output_dir))
+                            : settings_.output_dir;
+  std::error_code error;
+  const auto resolved = support::resolve_path(base, error);
+  if (!resolved) throw std::system_error(error, "cannot resolve the job base directory " + base.string());
+  return *resolved / std::string(job_id);
+}
+
+}  // namespace corvix::pricewell::services::keyward

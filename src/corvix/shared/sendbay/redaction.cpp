@@ -1,0 +1,128 @@
+// The redaction every upload error message passes, and the filter for
+// business codes that come from the back end.
+#include <string>
+
+#include "corvix/shared/sendbay/internal.h"
+#include "corvix/support/regex.h"
+#include "corvix/support/text.h"
+
+namespace corvix::shared::sendbay {
+namespace {
+
+using ::corvix::support::is_unicode_space;
+using ::corvix::support::is_word_char;
+using ::corvix::support::next_code_point;
+
+// The white-space characters of is_unicode_space, as a class: PCRE2's own
+// \s leaves out U+001C..U+001F and takes in U+180E.
+#define UPLOAD_SPACE \
+  "[\\t\\n\\x0B\\f\\r\\x1C-\\x1F \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}]"
+
+// Credential words (English and Chinese), secret-key and cloud access-key
+// prefixes, any brace or angle bracket, a web address's scheme, and a "["
+// that opens the text or follows white space. The start of a JSON web token
+// is found by has_jwt_start instead: as a pattern ("eyJ[\w-]*\.[\w-]+") a
+// search takes quadratic time on text like "eyJeyJeyJ…".
+const support::Regex& sensitive_pattern() {
+  static const support::Regex pattern(
+      "authorization|bearer|cookie|token|secret|password|credential"
+      "|api(?:" UPLOAD_SPACE "|[_-])?key"
+      "|access(?:" UPLOAD_SPACE "|[_-])?key"
+      "|private(?:" UPLOAD_SPACE "|[_-])?key"
+      "|device(?:" UPLOAD_SPACE "|[_-])?code"
+      "|session|signature|签名|密钥|密码|凭证"
+      "|sk-[\\w-]+"
+      "|(?:AKIA|LTAI)[A-Za-z0-9]+"
+      "|[{}<>]"
+      "|https?://"
+      "|(?:^|" UPLOAD_SPACE ")\\[",
+      support::Regex::kCaseless);
+  return pattern;
+}
+
+bool is_run_char(char32_t c) { return c == '-' || is_word_char(c); }
+
+bool folds_to(char32_t c, char lower) { return c == static_cast<char32_t>(lower) || c == static_cast<char32_t>(lower - 32); }
+
+bool is_identifier_text(std::string_view text) {
+  if (text.empty() || text.size() > 64) return false;
+  for (const char c : text) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool has_jwt_start(std::string_view text) {
+  // "eyJ" can only be followed by more run characters and then the ".", so
+  // what decides is the maximal run that holds it: the character after the
+  // run must be "." and the one after that a run character again.
+  char32_t before_last = 0, last = 0;
+  bool run_has_start = false;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char32_t c = next_code_point(text, pos);
+    if (is_run_char(c)) {
+      if (folds_to(before_last, 'e') && folds_to(last, 'y') && folds_to(c, 'j')) run_has_start = true;
+      before_last = last;
+      last = c;
+      continue;
+    }
+    if (run_has_start && c == '.' && pos < text.size()) {
+      std::size_t next = pos;
+      if (is_run_char(next_code_point(text, next))) return true;
+    }
+    run_has_start = false;
+    before_last = last = 0;
+  }
+  return false;
+}
+
+bool has_sensitive_upload_text(std::string_view text) {
+  return sensitive_pattern().search(text).has_value() || has_jwt_start(text);
+}
+
+std::string safe_upload_message(std::string_view message) {
+  const std::string text = support::decode_utf8_lossy(message);
+  if (has_sensitive_upload_text(text)) return std::string(REDACTED_UPLOAD_MESSAGE);
+
+  std::string out;
+  std::size_t kept = 0;
+  bool pending_space = false;
+  std::size_t pos = 0;
+  while (pos < text.size() && kept < MAX_UPLOAD_MESSAGE_LENGTH) {
+    const std::size_t start = pos;
+    const char32_t c = next_code_point(text, pos);
+    if (is_unicode_space(c)) {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) {
+      out += ' ';
+      pending_space = false;
+      if (++kept == MAX_UPLOAD_MESSAGE_LENGTH) break;
+    }
+    out.append(text, start, pos - start);
+    ++kept;
+  }
+  if (out.empty()) return std::string(EMPTY_UPLOAD_MESSAGE);
+  return out;
+}
+
+Json safe_upload_business_code(const Json& value) {
+  std::string text;
+  if (value.is_number_integer()) {
+    text = value.is_number_unsigned() ? std::to_string(value.get<std::uint64_t>())
+                                      : std::to_string(value.get<std::int64_t>());
+  } else if (value.is_string()) {
+    text = value.get<std::string>();
+  } else {
+    return nullptr;  // booleans, numbers with a fraction, null, arrays, objects
+  }
+  if (!is_identifier_text(text) || has_sensitive_upload_text(text)) return nullptr;
+  return value;
+}
+
+}  // namespace corvix::shared::sendbay

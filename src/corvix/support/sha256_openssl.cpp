@@ -1,0 +1,50 @@
+// The OpenSSL side of Sha256 (sha256_engine.h).
+#include <openssl/evp.h>
+
+#include <stdexcept>
+
+#include "corvix/support/sha256_engine.h"
+
+namespace corvix::support {
+namespace {
+
+// Fetched once: looking SHA-256 up by name for every digest costs more
+// than hashing a short text.
+const EVP_MD* sha256_algorithm() {
+  static EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return fetched ? fetched : EVP_sha256();
+}
+
+class OpensslSha256 : public Sha256Engine {
+ public:
+  OpensslSha256() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_, sha256_algorithm(), nullptr) != 1) {
+      EVP_MD_CTX_free(ctx_);
+      throw std::runtime_error("SHA-256 is not available");
+    }
+  }
+  ~OpensslSha256() override { EVP_MD_CTX_free(ctx_); }
+  OpensslSha256(const OpensslSha256&) = delete;
+  OpensslSha256& operator=(const OpensslSha256&) = delete;
+
+  void update(std::string_view bytes) override {
+    if (!bytes.empty() && EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) != 1)
+      throw std::runtime_error("SHA-256 update failed");
+  }
+
+  std::string digest() override {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx_, digest, &length) != 1) throw std::runtime_error("SHA-256 final failed");
+    return std::string(reinterpret_cast<const char*>(digest), length);
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+}  // namespace
+
+extern "C" Sha256Engine* corvix_make_sha256() { return new OpensslSha256(); }
+
+}  // namespace corvix::support

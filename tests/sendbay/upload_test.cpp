@@ -1,0 +1,264 @@
+// Uploads against a file-service stand-in on loopback: the request on the
+// wire, retries and their pauses, and the failures a caller sees.
+#include <gtest/gtest.h>
+
+#include <exception>
+
+#include "sendbay/sendbay_fixture.h"
+
+namespace corvix::shared::sendbay {
+namespace {
+
+using corvix::testing::ScopedEnv;
+using corvix::testing::ScriptedReply;
+using testing::UploadTest;
+
+const std::string kXlsx = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
+
+// The exception nested in `error`, rethrown into `check`.
+template <typename Cause>
+bool has_cause(const std::exception& error) {
+  const auto* nested = dynamic_cast<const std::nested_exception*>(&error);
+  if (!nested || !nested->nested_ptr()) return false;
+  try {
+    nested->rethrow_nested();
+  } catch (const Cause&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
+TEST_F(UploadTest, SendsTheFieldsThenTheFileAndReturnsTheUrl) {
+  Json metadata = Json::object();
+  metadata["job_id"] = "j1";
+  metadata["scenario"] = "类目搜索";
+  metadata["site"] = "US";
+  metadata["filename"] = "export.csv";
+  metadata["format"] = "xlsx";
+  metadata["mime_type"] = kXlsx;
+  const auto result = client().upload(
+      file_, {.purpose = "pricewell_export", .folder = "pricewell/export", .public_flag = "1", .metadata = metadata});
+  EXPECT_EQ(result.url, "https://files.example.com/f/1");
+  EXPECT_EQ(result.raw.dump(), R"({"code":0,"data":{"url":"https://files.example.com/f/1"}})");
+
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/v1/file/upload");
+  const auto parts = requests[0].parts();
+  ASSERT_EQ(parts.size(), 5u);
+  const std::pair<const char*, std::string> fields[] = {
+      {"folder", "pricewell/export"},
+      {"public", "1"},
+      {"purpose", "pricewell_export"},
+      {"metadata", R"({"job_id": "j1", "scenario": "类目搜索", "site": "US", "filename": "export.csv", )"
+                   R"("format": "xlsx", "mime_type": ")" + kXlsx + "\"}"},
+  };
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(parts[i].name, fields[i].first);
+    EXPECT_EQ(parts[i].content, fields[i].second);
+    EXPECT_EQ(parts[i].filename, std::nullopt);
+    EXPECT_EQ(parts[i].content_type, std::nullopt);
+  }
+  EXPECT_EQ(parts[4].name, "file");
+  EXPECT_EQ(parts[4].filename, "export.csv");
+  EXPECT_EQ(parts[4].content_type, "text/csv");
+  EXPECT_EQ(parts[4].content, "id,name\n1,widget\n");
+  EXPECT_TRUE(sleeper_->pauses.empty());
+}
+
+TEST_F(UploadTest, TheSentNameIsEscapedAndTheTypeFollowsTheLocalName) {
+  client({.file_field = "upload\"x"}).upload(file_, {.purpose = "p", .filename = "a\"b\r\nc.json"});
+  const auto parts = server_.requests().at(0).parts();
+  ASSERT_EQ(parts.size(), 4u);
+  EXPECT_EQ(parts[3].name, "upload%22x");
+  EXPECT_EQ(parts[3].filename, "a%22b%0D%0Ac.json");
+  EXPECT_EQ(parts[3].content_type, "text/csv");
+}
+
+TEST_F(UploadTest, DefaultsFillEmptyPerUploadValuesAndUnknownTypesAreOctetStreams) {
+  corvix::testing::write_file(dir_ / "blob.unknownext", "x");
+  client({.folder = "reports", .public_flag = "0"})
+      .upload(dir_ / "blob.unknownext", {.purpose = "p", .folder = "", .public_flag = "", .metadata = Json::object()});
+  const auto parts = server_.requests().at(0).parts();
+  ASSERT_EQ(parts.size(), 4u);  // an empty metadata object sends no part
+  EXPECT_EQ(parts[0].content, "reports");
+  EXPECT_EQ(parts[1].content, "0");
+  EXPECT_EQ(parts[3].filename, "blob.unknownext");
+  EXPECT_EQ(parts[3].content_type, "application/octet-stream");
+}
+
+TEST_F(UploadTest, RetryableStatusesAreRetriedWithGrowingPausesAndTheWholeFileEachTime) {
+  std::string content(300000, 'z');
+  corvix::testing::write_file(file_, content);
+  server_.script({{.status = 503, .body = "busy"}, {.status = 503, .body = "busy"}, {}});
+  const auto result = client().upload(file_, {.purpose = "p"});
+  EXPECT_EQ(result.url, "https://files.example.com/f/1");
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& request : requests) EXPECT_EQ(request.parts().at(3).content, content);
+  EXPECT_EQ(sleeper_->pauses, (std::vector<double>{0.2, 0.4}));
+}
+
+TEST_F(UploadTest, RetryableStatusOnTheLastAttemptIsTheReplysHttpError) {
+  server_.script({{.status = 500, .body = "{}"}, {.status = 500, .body = "{}"}, {.status = 500, .body = "{}"}});
+  try {
+    client().upload(file_, {.purpose = "p"});
+    FAIL();
+  } catch (const FileUploadHttpError& e) {
+    EXPECT_EQ(e.status_code(), 500);
+    EXPECT_EQ(e.message(), "远端请求失败，HTTP 500");
+  }
+  EXPECT_EQ(server_.requests().size(), 3u);
+  EXPECT_EQ(sleeper_->pauses, (std::vector<double>{0.2, 0.4}));
+}
+
+TEST_F(UploadTest, PausesGrowToOneSecondAndTheRetryCountIsReadAtEachUpload) {
+  const auto upload = client();
+  ScopedEnv retries(std::string(ENV_FILE_UPLOAD_RETRIES), "6");
+  std::vector<ScriptedReply> replies(6, ScriptedReply{.status = 429, .body = "{}"});
+  replies.push_back({});
+  server_.script(replies);
+  upload.upload(file_, {.purpose = "p"});
+  EXPECT_EQ(server_.requests().size(), 7u);
+  EXPECT_EQ(sleeper_->pauses, (std::vector<double>{0.2, 0.4, 0.6000000000000001, 0.8, 1.0, 1.0}));
+}
+
+TEST_F(UploadTest, OtherStatusesEndTheUploadAtOnceAndRedirectsAreNotFollowed) {
+  const std::tuple<int, const char*, const char*> cases[] = {
+      {302, "{}", "FILE_UPLOAD_BAD_JSON 文件上传响应缺少下载链接"},
+      {404, "{}", "FILE_UPLOAD_HTTP_ERROR 远端请求失败，HTTP 404"},
+      {408, "{}", "FILE_UPLOAD_HTTP_ERROR 远端请求失败，HTTP 408"},
+      {501, "{}", "FILE_UPLOAD_HTTP_ERROR 远端请求失败，HTTP 501"},
+      {200, R"({"code": 0, "data": {}})", "FILE_UPLOAD_BAD_JSON 文件上传响应缺少下载链接"},
+  };
+  for (const auto& [status, body, expected] : cases) {
+    server_.script({{.status = status, .body = body, .headers = {{"Location", server_.url("/elsewhere")}}}});
+    const std::size_t before = server_.requests().size();
+    try {
+      client().upload(file_, {.purpose = "p"});
+      ADD_FAILURE() << status;
+    } catch (const FileUploadError& e) {
+      EXPECT_EQ(std::string(e.code()) + " " + e.message(), expected);
+      EXPECT_EQ(e.status_code(), status);
+    }
+    EXPECT_EQ(server_.requests().size(), before + 1) << status;
+  }
+  for (const auto& r : server_.requests()) EXPECT_EQ(r.target, "/v1/file/upload");
+  EXPECT_TRUE(sleeper_->pauses.empty());
+}
+
+TEST_F(UploadTest, ATimeOutOnTheLastAttemptIsAFileUploadErrorWithTheTimeOutAsCause) {
+  ScopedEnv retries(std::string(ENV_FILE_UPLOAD_RETRIES), "1");
+  server_.script({{.stall = true}, {.stall = true}});
+  const auto upload = client({.http = support::HttpClientOptions{.stall_timeout = std::chrono::milliseconds(1000)}});
+  try {
+    upload.upload(file_, {.purpose = "p"});
+    FAIL();
+  } catch (const FileUploadError& e) {
+    EXPECT_EQ(e.code(), "FILE_UPLOAD_ERROR");
+    EXPECT_EQ(e.status_code(), std::nullopt);
+    // The description names the endpoint's address, so it is hidden whole.
+    EXPECT_EQ(e.message(), REDACTED_UPLOAD_MESSAGE);
+    EXPECT_TRUE(has_cause<support::HttpTimeoutError>(e));
+  }
+  EXPECT_EQ(server_.requests().size(), 2u);
+  EXPECT_EQ(sleeper_->pauses, std::vector<double>{0.2});
+}
+
+TEST_F(UploadTest, ATimeOutFollowedByASuccessReturnsTheSuccess) {
+  server_.script({{.stall = true}, {}});
+  const auto upload = client({.http = support::HttpClientOptions{.stall_timeout = std::chrono::milliseconds(1000)}});
+  EXPECT_EQ(upload.upload(file_, {.purpose = "p"}).url, "https://files.example.com/f/1");
+  EXPECT_EQ(sleeper_->pauses, std::vector<double>{0.2});
+}
+
+TEST_F(UploadTest, TransportFailuresAreRetriedThenReportedWithTheirContext) {
+  server_.script({{.hang_up = true}, {.hang_up = true}, {.hang_up = true}});
+  // A path endpoint keeps the description free of any address, so it shows.
+  ScopedEnv marlo(std::string(auth::ENV_MARLO_URL), "127.0.0.1:" + std::to_string(server_.port()));
+  try {
+    client({.endpoint = "/v1/file/upload"}).upload(file_, {.purpose = "report", .folder = "f1"});
+    FAIL();
+  } catch (const FileUploadError& e) {
+    EXPECT_EQ(e.code(), "FILE_UPLOAD_ERROR");
+    EXPECT_TRUE(has_cause<support::HttpError>(e));
+    EXPECT_FALSE(has_cause<support::HttpTimeoutError>(e));
+    const std::string& m = e.message();
+    EXPECT_EQ(m.rfind("文件上传失败：", 0), 0u) << m;
+    EXPECT_NE(m.find("；endpoint=127.0.0.1:" + std::to_string(server_.port()) + "/v1/file/upload，folder=f1，"
+                     "purpose=report，file=export.csv，size=17，attempt=3/3"),
+              std::string::npos)
+        << m;
+  }
+  EXPECT_EQ(server_.requests().size(), 3u);
+  EXPECT_EQ(sleeper_->pauses, (std::vector<double>{0.2, 0.4}));
+}
+
+TEST_F(UploadTest, AReplyBodyOverTheLimitIsATransportFailure) {
+  ScopedEnv retries(std::string(ENV_FILE_UPLOAD_RETRIES), "0");
+  server_.script({{.body = std::string(MAX_REPLY_BYTES + 1, ' ')}});
+  try {
+    client().upload(file_, {.purpose = "p"});
+    FAIL();
+  } catch (const FileUploadError& e) {
+    EXPECT_EQ(e.code(), "FILE_UPLOAD_ERROR");
+    EXPECT_TRUE(has_cause<support::HttpError>(e));
+  }
+  EXPECT_TRUE(sleeper_->pauses.empty());
+}
+
+TEST_F(UploadTest, MissingFileAndMissingEndpointAreRefusedBeforeAnyRequest) {
+  try {
+    client().upload(dir_ / "gone.csv", {.purpose = "p"});
+    FAIL();
+  } catch (const FileUploadError& e) {
+    EXPECT_EQ(e.code(), "FILE_UPLOAD_ERROR");
+    EXPECT_EQ(e.message(), "上传文件不存在：" + (dir_ / "gone.csv").string());
+    EXPECT_EQ(e.status_code(), std::nullopt);
+  }
+  try {
+    client().upload(dir_ / "MySession.csv", {.purpose = "p"});
+    FAIL();
+  } catch (const FileUploadError& e) {
+    EXPECT_EQ(e.message(), REDACTED_UPLOAD_MESSAGE);
+  }
+  auto disabled = client();
+  disabled.set_endpoint("");
+  EXPECT_FALSE(disabled.enabled());
+  try {
+    disabled.upload(dir_ / "gone.csv", {.purpose = "p"});
+    FAIL();
+  } catch (const FileUploadError& e) {
+    EXPECT_EQ(e.message(), "缺少 CORVIX_FILE_UPLOAD_ENDPOINT");
+  }
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_TRUE(auth_->auth_calls.empty());
+}
+
+TEST_F(UploadTest, ADirectoryOrBadMetadataFailsWithoutAFileUploadError) {
+  try {
+    client().upload(dir_.path(), {.purpose = "p"});
+    FAIL();
+  } catch (const FileUploadError&) {
+    FAIL() << "not an upload error";
+  } catch (const std::filesystem::filesystem_error& e) {
+    EXPECT_EQ(e.code(), std::errc::is_a_directory);
+  }
+  EXPECT_THROW(client().upload(file_, {.purpose = "p", .metadata = Json::array()}), std::invalid_argument);
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(UploadTest, ASessionIdThatWouldSplitTheCookieIsRefusedBeforeSending) {
+  const std::vector<std::string> sessions{"abc; admin=1", "abc\r\nX-Injected: 1", std::string("abc\0d", 5)};
+  for (const auto& session : sessions) {
+    EXPECT_THROW(client({.jwt = "jwt", .session_id = session}).upload(file_, {.purpose = "p"}), std::invalid_argument);
+  }
+  EXPECT_THROW(client({.jwt = "a\r\nX-Injected: 1"}).upload(file_, {.purpose = "p"}), std::invalid_argument);
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_TRUE(sleeper_->pauses.empty());
+}
+
+}  // namespace
+}  // namespace corvix::shared::sendbay
