@@ -114,6 +114,15 @@ bool add_loaded_group(const Group& group, const char* argv0, CLI::App& parent, i
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// Sanitizer builds only. The command groups are loaded with dlopen, and the
+// libraries they bring hold thread_local variables; LeakSanitizer's walk of
+// that dynamic TLS (with glibc 2.36) can crash its tracer at exit, which
+// depends on nothing but memory layout. Without the interception the leak
+// check still runs, only without looking into dynamic TLS blocks.
+extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
+#endif
+
 int main(int argc, char** argv) {
   CLI::App corvix{"corvix: the Marlo platform command line"};
   corvix.require_subcommand(1);
