@@ -183,12 +183,7 @@ Task<void> slow_stream(Scope, Receive, Send send) {
 TEST(Robustness, AClientLeavingMidResponseNeverStopsTheServer) {
   ServedApp served(ApiKeyGatewarden::as_app(guard_of({.api_key = "K"}, slow_stream)));
   for (int round = 0; round < 3; ++round) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(served.port()));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int fd = corvix::testing::connect_loopback(served.port());
     const std::string request = http_request("GET", "/mcp?api_key=K");
     ASSERT_GT(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), 0);
     char buffer[1024];

@@ -126,12 +126,7 @@ TEST(HttpServer, TellsAClientWaitingForLeaveToSendItsBody) {
   const std::string body = rpc(1, "initialize");
   const std::string head = "POST /mcp HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nConnection: close\r\n"
                            "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(served.port()));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int fd = corvix::testing::connect_loopback(served.port());
   ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
   char buffer[4096];
   const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);

@@ -76,7 +76,7 @@ RawResponse parse_raw_response(const std::string& raw) {
   return response;
 }
 
-RawResponse raw_exchange(int port, const std::string& request) {
+int connect_loopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) throw std::runtime_error("socket");
   sockaddr_in address{};
@@ -87,6 +87,11 @@ RawResponse raw_exchange(int port, const std::string& request) {
     ::close(fd);
     throw std::runtime_error("connect");
   }
+  return fd;
+}
+
+RawResponse raw_exchange(int port, const std::string& request) {
+  const int fd = connect_loopback(port);
   timeval timeout{.tv_sec = 20, .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   std::size_t sent = 0;

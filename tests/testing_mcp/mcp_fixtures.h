@@ -53,6 +53,10 @@ struct RawResponse {
 // content-length, chunks or the end). Throws std::runtime_error.
 RawResponse parse_raw_response(const std::string& raw);
 
+// A socket connected to 127.0.0.1:`port` (the caller closes it). Throws
+// std::runtime_error.
+int connect_loopback(int port);
+
 // Connects to 127.0.0.1:`port`, sends `request` as given and reads until
 // the server closes (so send "Connection: close"). Throws on socket errors.
 RawResponse raw_exchange(int port, const std::string& request);
