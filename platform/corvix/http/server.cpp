@@ -495,6 +495,9 @@ Task<bool> HttpServer::Impl::handle_request(beast::tcp_stream& stream,
 
   auto scope = std::make_shared<Json>(Json::object());
   Json& s = *scope;
+  // Room for the members below and for what middlewares add (the identity
+  // keys), so that none of them moves the members already there.
+  s.get_ref<Json::object_t&>().reserve(24);
   s["type"] = "http";
   s["http_version"] = request.version() == 10 ? "1.0" : "1.1";
   s["method"] = std::string(request.method_string());

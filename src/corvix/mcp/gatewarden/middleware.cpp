@@ -280,6 +280,7 @@ Task<void> ApiKeyGatewarden::admit(Scope scope, Receive receive, Send send, std:
 corvix::support::runtime::ContextToken ApiKeyGatewarden::set_request_context(const Json& s,
                                                                             std::optional<std::string> token) {
   Json record = Json::object();
+  record.get_ref<Json::object_t&>().reserve(6);
   record["api_key"] = token ? Json(std::move(*token)) : Json(nullptr);
   record["auth_mode"] = member_or_null(s, "mcp_auth_mode");
   record["user_id"] = member_or_null(s, "mcp_user_id");
