@@ -17,4 +17,7 @@ void add_upload_command(CLI::App& parent, int& exit_code);
 void add_dev_commands(CLI::App& app, int& exit_code);
 void add_pricewell_command(CLI::App& parent, int& exit_code);
 
+// corvix mcp serve | stdio: the MCP server (a top-level group).
+void add_mcp_command(CLI::App& parent, int& exit_code);
+
 }  // namespace corvix::host

@@ -61,6 +61,7 @@ constexpr Group kGroups[] = {
      "prepare the template project and run its backend and frontend development servers until Ctrl-C", "dev"},
     {"app", "dev-status", "report whether a local preview of the project runs, and where", "dev"},
     {"", "pricewell", "Pricewell product-data jobs", "pricewell"},
+    {"", "mcp", "the MCP server of the project's tools", "mcp"},
 };
 
 // The entry every module exports (see corvix_command_group()).
@@ -112,6 +113,15 @@ bool add_loaded_group(const Group& group, const char* argv0, CLI::App& parent, i
 }
 
 }  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+// Sanitizer builds only. The command groups are loaded with dlopen, and the
+// libraries they bring hold thread_local variables; LeakSanitizer's walk of
+// that dynamic TLS (with glibc 2.36) can crash its tracer at exit, which
+// depends on nothing but memory layout. Without the interception the leak
+// check still runs, only without looking into dynamic TLS blocks.
+extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
+#endif
 
 int main(int argc, char** argv) {
   CLI::App corvix{"corvix: the Marlo platform command line"};

@@ -1,5 +1,7 @@
 #include "corvix/support/log.h"
 
+#include <atomic>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -45,13 +47,51 @@ void append_failure(std::string& out, const std::exception_ptr& failure) {
   }
 }
 
+LogLevel threshold_from_environment() {
+  const char* value = std::getenv("CORVIX_LOG_LEVEL");
+  const std::string text = value ? value : "";
+  if (text == "debug" || text == "DEBUG") return LogLevel::debug;
+  if (text == "info" || text == "INFO") return LogLevel::info;
+  if (text == "error" || text == "ERROR") return LogLevel::error;
+  return LogLevel::warning;
+}
+
+std::atomic<int>& threshold() {
+  static std::atomic<int> value{static_cast<int>(threshold_from_environment())};
+  return value;
+}
+
 void default_sink(const LogRecord& record) {
-  if (record.level < LogLevel::warning) return;
+  if (static_cast<int>(record.level) < threshold().load()) return;
   const std::string line = format_log_record(record) + "\n";
   std::cerr << line << std::flush;
 }
 
 }  // namespace
+
+void set_log_threshold(LogLevel level) { threshold().store(static_cast<int>(level)); }
+
+std::string format_log_message(std::string_view format, const std::vector<std::string>& args) {
+  std::string out;
+  out.reserve(format.size() + 32);
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%' && i + 1 < format.size()) {
+      if (format[i + 1] == '%') {
+        out += '%';
+        ++i;
+        continue;
+      }
+      if (format[i + 1] == 's' && next < args.size()) {
+        out += args[next++];
+        ++i;
+        continue;
+      }
+    }
+    out += format[i];
+  }
+  return out;
+}
 
 LogSink set_log_sink(LogSink sink) {
   auto next = sink ? std::make_shared<const LogSink>(std::move(sink)) : nullptr;

@@ -3,6 +3,9 @@
 #include "corvix/support/companion_library.h"
 #include "corvix/support/sha256_engine.h"
 
+#include <cstring>
+#include <stdexcept>
+
 namespace corvix::support {
 namespace {
 
@@ -42,6 +45,20 @@ std::string sha256_hex(std::string_view bytes) {
   Sha256 digest;
   digest.update(bytes);
   return digest.hex_digest();
+}
+
+}  // namespace corvix::support
+
+namespace corvix::support {
+
+std::array<unsigned char, 32> sha256_raw(std::string_view bytes) {
+  const std::unique_ptr<Sha256Engine> engine(engine_factory()());
+  engine->update(bytes);
+  const std::string digest = engine->digest();
+  std::array<unsigned char, 32> out{};
+  if (digest.size() != out.size()) throw std::runtime_error("SHA-256 gave a digest of another length");
+  std::memcpy(out.data(), digest.data(), out.size());
+  return out;
 }
 
 }  // namespace corvix::support

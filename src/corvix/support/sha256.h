@@ -2,6 +2,7 @@
 // companion_library.h), as 64 lower-case hexadecimal digits.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,5 +30,9 @@ class Sha256 {
 
 // The digest of `bytes` in one call.
 std::string sha256_hex(std::string_view bytes);
+
+// The raw 32-byte digest, without allocating: for hot paths that only
+// compare digests. Safe from any thread.
+std::array<unsigned char, 32> sha256_raw(std::string_view bytes);
 
 }  // namespace corvix::support

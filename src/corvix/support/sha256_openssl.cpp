@@ -8,10 +8,17 @@
 namespace corvix::support {
 namespace {
 
+// Fetched once: looking SHA-256 up by name for every digest costs more
+// than hashing a short text.
+const EVP_MD* sha256_algorithm() {
+  static EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return fetched ? fetched : EVP_sha256();
+}
+
 class OpensslSha256 : public Sha256Engine {
  public:
   OpensslSha256() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_, sha256_algorithm(), nullptr) != 1) {
       EVP_MD_CTX_free(ctx_);
       throw std::runtime_error("SHA-256 is not available");
     }

@@ -46,4 +46,9 @@ struct Authority {
 
 Authority split_authority(std::string_view authority);
 
+// Turns every "%" followed by two hexadecimal digits into that byte; any
+// other "%" stays as written. The result is raw bytes (not checked to be
+// UTF-8).
+std::string percent_decode_bytes(std::string_view text);
+
 }  // namespace corvix::support

@@ -1,0 +1,569 @@
+#include "corvix/http/server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+
+#include "corvix/mcp/context.h"
+#include "corvix/support/json_text.h"
+#include "corvix/support/log.h"
+#include "corvix/support/runtime/event_loop.h"
+#include "corvix/support/runtime/signals.h"
+#include "corvix/support/text.h"
+#include "corvix/support/url.h"
+
+namespace corvix::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+using corvix::support::runtime::Cancelled;
+using corvix::support::runtime::TaskHandle;
+
+namespace {
+
+const corvix::support::Logger& server_log() {
+  static const corvix::support::Logger logger("corvix.http");
+  return logger;
+}
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+const char* reason_phrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 409: return "Conflict";
+    case 413: return "Content Too Large";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Content";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+bool valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return c > 32 && c < 127 && c != ':';
+  });
+}
+
+bool status_has_body(int status) { return !(status < 200 || status == 204 || status == 304); }
+
+// The state of one request's response, shared by its send channel.
+struct Exchange {
+  beast::tcp_stream* stream = nullptr;
+  std::chrono::milliseconds write_timeout{30000};
+  bool http10 = false;
+  bool head = false;
+  std::string body;
+  bool body_taken = false;
+
+  bool started = false;
+  bool header_written = false;
+  bool complete = false;
+  bool finished = false;  // the application has returned: the channels are dead
+  bool chunked = false;
+  bool close_after = false;
+  int status = 0;
+  HeaderPairs headers;
+};
+
+Task<Message> receive_message(std::shared_ptr<Exchange> exchange) {
+  Message message;
+  if (!exchange->body_taken && !exchange->finished) {
+    exchange->body_taken = true;
+    message.type = "http.request";
+    message.body = std::move(exchange->body);
+    message.more_body = false;
+  } else {
+    message.type = "http.disconnect";
+  }
+  co_return message;
+}
+
+std::string header_block(Exchange& exchange) {
+  bool has_length = false;
+  bool has_encoding = false;
+  std::string out = exchange.http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(exchange.status);
+  out += ' ';
+  out += reason_phrase(exchange.status);
+  out += "\r\n";
+  for (const auto& [name, value] : exchange.headers) {
+    const std::string lower = corvix::support::ascii_lower(name);
+    if (lower == "content-length") has_length = true;
+    if (lower == "transfer-encoding") has_encoding = true;
+    if (lower == "connection" && corvix::support::ascii_lower(value) == "close") exchange.close_after = true;
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  if (!has_length && !has_encoding && status_has_body(exchange.status) && !exchange.head) {
+    if (exchange.http10) {
+      exchange.close_after = true;
+    } else {
+      exchange.chunked = true;
+      out += "transfer-encoding: chunked\r\n";
+    }
+  }
+  if (exchange.close_after && !exchange.http10) out += "connection: close\r\n";
+  out += "\r\n";
+  return out;
+}
+
+Task<void> write_all(Exchange& exchange, const std::string& bytes) {
+  exchange.stream->expires_after(exchange.write_timeout);
+  auto [ec, n] = co_await asio::async_write(*exchange.stream, asio::buffer(bytes), use_tuple);
+  exchange.stream->expires_never();
+  if (ec) {
+    co_await corvix::support::runtime::throw_if_cancelled();
+    throw ClientDisconnect("the client went away while the response was written: " + ec.message());
+  }
+}
+
+Task<void> send_message(std::shared_ptr<Exchange> exchange, Message message) {
+  Exchange& ex = *exchange;
+  if (ex.finished) throw UnexpectedMessage("Unexpected ASGI message '" + message.type + "' sent, after the request has ended.");
+  if (message.type == "http.response.start") {
+    if (ex.started) throw UnexpectedMessage("Expected ASGI message 'http.response.body', but got 'http.response.start'.");
+    if (message.status < 100 || message.status > 999) throw UnexpectedMessage("Invalid HTTP status code " + std::to_string(message.status) + " in response.");
+    for (const auto& [name, value] : message.headers) {
+      if (!valid_header_name(name) || has_line_break(value)) throw UnexpectedMessage("Invalid HTTP header in response.");
+    }
+    ex.started = true;
+    ex.status = message.status;
+    ex.headers = std::move(message.headers);
+    co_return;
+  }
+  if (message.type == "http.response.body") {
+    if (!ex.started) throw UnexpectedMessage("Expected ASGI message 'http.response.start', but got 'http.response.body'.");
+    if (ex.complete) throw UnexpectedMessage("Unexpected ASGI message 'http.response.body' sent, after response already completed.");
+    std::string out;
+    if (!ex.header_written) {
+      out = header_block(ex);
+      ex.header_written = true;
+    }
+    const bool send_body = !ex.head && status_has_body(ex.status);
+    if (send_body) {
+      if (ex.chunked) {
+        if (!message.body.empty()) {
+          char size[24];
+          const int len = std::snprintf(size, sizeof size, "%zx\r\n", message.body.size());
+          out.append(size, static_cast<std::size_t>(len));
+          out += message.body;
+          out += "\r\n";
+        }
+        if (!message.more_body) out += "0\r\n\r\n";
+      } else {
+        out += message.body;
+      }
+    }
+    if (!message.more_body) ex.complete = true;
+    if (!out.empty()) co_await write_all(ex, out);
+    co_return;
+  }
+  throw UnexpectedMessage("Unexpected ASGI message type '" + message.type + "'.");
+}
+
+Json endpoint_pair(const tcp::endpoint& endpoint) {
+  Json pair = Json::array();
+  pair.push_back(endpoint.address().to_string());
+  pair.push_back(endpoint.port());
+  return pair;
+}
+
+Task<void> write_plain(beast::tcp_stream& stream, int status, const std::string& text) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) +
+                    "\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: " + std::to_string(text.size()) +
+                    "\r\nconnection: close\r\n\r\n" + text;
+  stream.expires_after(std::chrono::seconds(5));
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), use_tuple);
+  (void)ec;
+  (void)n;
+}
+
+}  // namespace
+
+Message response_start(int status, HeaderPairs headers) {
+  Message message;
+  message.type = "http.response.start";
+  message.status = status;
+  message.headers = std::move(headers);
+  return message;
+}
+
+Message response_body(std::string body, bool more_body) {
+  Message message;
+  message.type = "http.response.body";
+  message.body = std::move(body);
+  message.more_body = more_body;
+  return message;
+}
+
+Task<void> send_response(Send send, int status, HeaderPairs headers, std::string body) {
+  headers.emplace_back("content-length", std::to_string(body.size()));
+  Message start = response_start(status, std::move(headers));
+  co_await send(std::move(start));
+  Message last = response_body(std::move(body), false);
+  co_await send(std::move(last));
+}
+
+Task<void> send_json(Send send, int status, Json value, HeaderPairs extra_headers) {
+  HeaderPairs headers{{"content-type", "application/json"}};
+  for (auto& pair : extra_headers) headers.push_back(std::move(pair));
+  std::string text = corvix::support::dump_compact(value);
+  co_await send_response(std::move(send), status, std::move(headers), std::move(text));
+}
+
+std::optional<std::string> scope_header(const Json& scope, std::string_view lower_name) {
+  const auto it = scope.find("headers");
+  if (it == scope.end() || !it->is_array()) return std::nullopt;
+  for (const auto& pair : *it) {
+    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) continue;
+    if (corvix::support::ascii_lower(pair[0].get_ref<const std::string&>()) == lower_name) return pair[1].get<std::string>();
+  }
+  return std::nullopt;
+}
+
+std::string scope_text(const Json& scope, const char* key) {
+  const auto it = scope.find(key);
+  if (it == scope.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+// ---- Mounts
+
+namespace {
+
+bool prefix_claims(std::string_view prefix, std::string_view path) {
+  if (prefix.empty() || prefix == "/") return true;
+  if (path.substr(0, prefix.size()) != prefix) return false;
+  return path.size() == prefix.size() || path[prefix.size()] == '/' || prefix.back() == '/';
+}
+
+Task<void> not_found(Scope scope, Receive, Send send) {
+  if (scope_text(*scope, "type") != "http") co_return;
+  Json body = {{"detail", "Not Found"}};
+  co_await send_json(std::move(send), 404, std::move(body));
+}
+
+Task<void> dispatch(std::shared_ptr<const std::vector<std::pair<std::string, App>>> mounts, App fallback, Scope scope,
+                    Receive receive, Send send) {
+  const std::string path = scope_text(*scope, "path");
+  const App* chosen = nullptr;
+  std::size_t best = 0;
+  for (const auto& [prefix, app] : *mounts) {
+    if (prefix_claims(prefix, path) && (!chosen || prefix.size() > best)) {
+      chosen = &app;
+      best = prefix.size();
+    }
+  }
+  if (!chosen) chosen = &fallback;
+  co_await (*chosen)(std::move(scope), std::move(receive), std::move(send));
+}
+
+}  // namespace
+
+Mounts& Mounts::mount(std::string prefix, App app) {
+  mounts_.emplace_back(std::move(prefix), std::move(app));
+  return *this;
+}
+
+Mounts& Mounts::fallback(App app) {
+  fallback_ = std::move(app);
+  return *this;
+}
+
+App Mounts::app() const {
+  auto mounts = std::make_shared<const std::vector<std::pair<std::string, App>>>(mounts_);
+  App fallback = fallback_ ? fallback_ : App(not_found);
+  return [mounts, fallback](Scope scope, Receive receive, Send send) {
+    return dispatch(mounts, fallback, std::move(scope), std::move(receive), std::move(send));
+  };
+}
+
+// ---- HttpServer
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  App app;
+  HttpServerOptions options;
+  std::optional<Executor> executor;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  int port = 0;
+  std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> accepted{0};
+  std::atomic<std::size_t> open{0};
+  std::atomic<std::size_t> most_open{0};
+  std::uint64_t next_id = 0;
+  std::unordered_map<std::uint64_t, TaskHandle<void>> connections;  // loop thread only
+
+  Task<void> serve_connection(tcp::socket socket, std::uint64_t id);
+  Task<bool> handle_request(beast::tcp_stream& stream, bhttp::request_parser<bhttp::string_body>& parser,
+                            const Json& client, const Json& server);
+};
+
+HttpServer::HttpServer(App app, HttpServerOptions options) : impl_(std::make_shared<Impl>()) {
+  impl_->app = std::move(app);
+  impl_->options = std::move(options);
+}
+
+HttpServer::~HttpServer() = default;
+
+void HttpServer::listen(Executor executor) {
+  impl_->executor = executor;
+  const asio::ip::address address = asio::ip::make_address(impl_->options.host);
+  const tcp::endpoint endpoint(address, static_cast<unsigned short>(impl_->options.port));
+  auto acceptor = std::make_unique<tcp::acceptor>(executor);
+  acceptor->open(endpoint.protocol());
+  acceptor->set_option(asio::socket_base::reuse_address(true));
+  acceptor->bind(endpoint);
+  acceptor->listen(asio::socket_base::max_listen_connections);
+  impl_->port = acceptor->local_endpoint().port();
+  impl_->acceptor = std::move(acceptor);
+}
+
+int HttpServer::port() const { return impl_->port; }
+
+HttpServerStats HttpServer::stats() const {
+  return HttpServerStats{.accepted = impl_->accepted.load(), .open = impl_->open.load(), .most_open = impl_->most_open.load()};
+}
+
+void HttpServer::stop() {
+  auto impl = impl_;
+  if (impl->stopping.exchange(true)) return;
+  if (!impl->executor) return;
+  asio::post(*impl->executor, [impl] {
+    boost::system::error_code ignored;
+    if (impl->acceptor) impl->acceptor->close(ignored);
+  });
+}
+
+Task<void> HttpServer::serve() {
+  auto impl = impl_;
+  if (!impl->acceptor) throw std::logic_error("HttpServer::serve before listen");
+  std::exception_ptr failure;
+  try {
+    while (!impl->stopping) {
+      tcp::socket socket(*impl->executor);
+      auto [ec] = co_await impl->acceptor->async_accept(socket, use_tuple);
+      if (ec) {
+        if (impl->stopping) break;
+        co_await corvix::support::runtime::throw_if_cancelled();
+        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+        // Out of descriptors and the like: let connections end, then go on.
+        server_log().warning("accept failed: %s", ec.message());
+        co_await corvix::support::runtime::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      const std::uint64_t id = impl->next_id++;
+      Task<void> connection = impl->serve_connection(std::move(socket), id);
+      impl->connections.emplace(id, corvix::support::runtime::spawn(std::move(connection)));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  impl->stopping = true;
+  boost::system::error_code ignored;
+  impl->acceptor->close(ignored);
+  std::vector<TaskHandle<void>> open;
+  for (auto& [id, handle] : impl->connections) open.push_back(handle);
+  for (auto& handle : open) handle.cancel();
+  for (auto& handle : open) {
+    try {
+      co_await handle.join();
+    } catch (...) {
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+Task<int> serve_until_signal(HttpServer& server) {
+  // Cancelling serve() closes the listener and every connection.
+  auto serving = corvix::support::runtime::spawn(server.serve());
+  co_return co_await corvix::support::runtime::join_until_signal(std::move(serving));
+}
+
+Task<void> HttpServer::Impl::serve_connection(tcp::socket socket, std::uint64_t id) {
+  auto self = shared_from_this();
+  ++accepted;
+  const std::size_t now_open = ++open;
+  for (std::size_t most = most_open.load(); now_open > most && !most_open.compare_exchange_weak(most, now_open);) {
+  }
+  struct Forget {
+    Impl* impl;
+    std::uint64_t id;
+    ~Forget() {
+      --impl->open;
+      impl->connections.erase(id);
+    }
+  } forget{this, id};
+
+  Json client = nullptr;
+  Json server = nullptr;
+  boost::system::error_code ec;
+  const tcp::endpoint remote = socket.remote_endpoint(ec);
+  if (!ec) client = endpoint_pair(remote);
+  const tcp::endpoint local = socket.local_endpoint(ec);
+  if (!ec) server = endpoint_pair(local);
+
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.body_limit(options.max_body_bytes);
+    parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
+    stream.expires_after(options.idle_timeout);
+    auto [header_error, header_bytes] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+    (void)header_bytes;
+    boost::system::error_code read_error = header_error;
+    if (!read_error && !parser.is_done()) {
+      // A client that waits for leave to send its body (curl does for
+      // larger bodies) gets it at once instead of after its own time-out.
+      const auto expect = parser.get().find(bhttp::field::expect);
+      if (expect != parser.get().end() && corvix::support::ascii_lower(expect->value()) == "100-continue") {
+        static const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [write_error, written] = co_await asio::async_write(stream, asio::buffer(go_on), use_tuple);
+        (void)written;
+        read_error = write_error;
+      }
+      if (!read_error) {
+        auto [body_error, body_bytes] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+        (void)body_bytes;
+        read_error = body_error;
+      }
+    }
+    if (read_error) {
+      if (read_error == bhttp::error::body_limit) {
+        co_await write_plain(stream, 413, "Request body too large");
+      } else if (read_error.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                 read_error != bhttp::error::end_of_stream && read_error != bhttp::error::partial_message) {
+        co_await write_plain(stream, 400, "Bad Request");
+      }
+      break;
+    }
+    stream.expires_never();
+    const bool keep = co_await handle_request(stream, parser, client, server);
+    if (!keep || stopping) break;
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.socket().close(ignored);
+}
+
+Task<bool> HttpServer::Impl::handle_request(beast::tcp_stream& stream,
+                                            bhttp::request_parser<bhttp::string_body>& parser, const Json& client,
+                                            const Json& server) {
+  auto& request = parser.get();
+  const std::string target(request.target());
+  const std::size_t question = target.find('?');
+  const std::string raw_path = target.substr(0, question);
+  const std::string query = question == std::string::npos ? "" : target.substr(question + 1);
+
+  auto scope = std::make_shared<Json>(Json::object());
+  Json& s = *scope;
+  // Room for the members below and for what middlewares add (the identity
+  // keys), so that none of them moves the members already there.
+  s.get_ref<Json::object_t&>().reserve(24);
+  s["type"] = "http";
+  s["http_version"] = request.version() == 10 ? "1.0" : "1.1";
+  s["method"] = std::string(request.method_string());
+  s["scheme"] = "http";
+  s["path"] = corvix::support::percent_decode_bytes(raw_path);
+  s["raw_path"] = raw_path;
+  s["query_string"] = query;
+  s["root_path"] = "";
+  Json headers = Json::array();
+  corvix::mcp::context::HeaderList header_list;
+  for (const auto& field : request) {
+    std::string name = corvix::support::ascii_lower(field.name_string());
+    std::string value(field.value());
+    header_list.emplace_back(name, value);
+    Json pair = Json::array();
+    pair.push_back(std::move(name));
+    pair.push_back(std::move(value));
+    headers.push_back(std::move(pair));
+  }
+  s["headers"] = std::move(headers);
+  if (!client.is_null()) s["client"] = client;
+  if (!server.is_null()) s["server"] = server;
+
+  auto exchange = std::make_shared<Exchange>();
+  exchange->stream = &stream;
+  exchange->write_timeout = options.write_timeout;
+  exchange->http10 = request.version() == 10;
+  exchange->head = request.method() == bhttp::verb::head;
+  exchange->body = std::move(request.body());
+
+  Receive receive = [exchange]() { return receive_message(exchange); };
+  Send send = [exchange](Message message) { return send_message(exchange, std::move(message)); };
+
+  const auto scope_token = corvix::mcp::context::set_mcp_request_scope(scope);
+  const auto headers_token = corvix::mcp::context::set_mcp_request_headers(std::move(header_list));
+  std::exception_ptr failure;
+  try {
+    co_await app(scope, std::move(receive), std::move(send));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  exchange->finished = true;
+  corvix::mcp::context::reset_mcp_request_headers(headers_token);
+  corvix::mcp::context::reset_mcp_request_scope(scope_token);
+
+  if (failure) {
+    if (corvix::support::runtime::is_cancelled(failure)) std::rethrow_exception(failure);
+    try {
+      std::rethrow_exception(failure);
+    } catch (const ClientDisconnect&) {
+      co_return false;
+    } catch (const std::exception& e) {
+      server_log().error("Exception in ASGI application: %s", e.what());
+    } catch (...) {
+      server_log().error("Exception in ASGI application: %s", "unknown error");
+    }
+    if (!exchange->started) co_await write_plain(stream, 500, "Internal Server Error");
+    co_return false;
+  }
+  if (!exchange->started) {
+    server_log().error("ASGI callable returned without starting response.");
+    co_await write_plain(stream, 500, "Internal Server Error");
+    co_return false;
+  }
+  if (!exchange->complete) co_return false;
+  co_return request.keep_alive() && !exchange->close_after;
+}
+
+}  // namespace corvix::http

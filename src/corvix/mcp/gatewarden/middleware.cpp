@@ -1,0 +1,299 @@
+// Request handling: pass-through, admission in one of three modes, and the
+// 401 and 503 refusals.
+#include "corvix/api/cors.h"
+#include "corvix/mcp/context.h"
+#include "corvix/mcp/gatewarden.h"
+#include "corvix/support/log.h"
+#include "corvix/support/runtime/cancelled.h"
+#include "corvix/support/sha256.h"
+#include "corvix/support/url.h"
+
+namespace corvix::mcp::gatewarden {
+
+using corvix::http::ClientDisconnect;
+using corvix::http::Message;
+using corvix::http::UnexpectedMessage;
+using corvix::support::runtime::Cancelled;
+
+namespace {
+
+const corvix::support::Logger& logger() {
+  static const corvix::support::Logger instance(LOGGER_NAME);
+  return instance;
+}
+
+constexpr const char* BODY_401_PREFIX = R"({"error":"Unauthorized","message":"Invalid or missing API Key","reason":")";
+constexpr const char* BODY_503_PREFIX =
+    R"({"error":"Service Unavailable","message":"API Key verification service temporarily unavailable","reason":")";
+constexpr const char* WWW_AUTHENTICATE = R"(Bearer realm="corvix-mcp")";
+
+bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+Json member_or_null(const Json& record, const char* key) {
+  const auto it = record.find(key);
+  return it == record.end() ? Json(nullptr) : *it;
+}
+
+struct ResponseFlags {
+  bool started = false;
+  bool complete = false;
+};
+
+struct Tracking {
+  ResponseFlags flags;
+  Send send;
+};
+
+// Not a coroutine of its own: it notes the message and hands back the
+// server's send, so tracking costs no extra frame per message.
+Task<void> tracking_send(ResponseFlags& flags, const Send& send, Message message) {
+  if (message.type == "http.response.start") {
+    flags.started = true;
+  } else if (message.type == "http.response.body" && !message.more_body) {
+    flags.complete = true;
+  }
+  return send(std::move(message));
+}
+
+Task<void> send_refusal(const Json& scope, Send send, int status, std::string body,
+                        std::pair<std::string, std::string> second_header) {
+  corvix::http::HeaderPairs headers{{"content-type", "application/json"}, std::move(second_header)};
+  for (auto& pair : corvix::api::cors::cors_headers_for_scope(scope)) headers.push_back(std::move(pair));
+  Message start = corvix::http::response_start(status, std::move(headers));
+  co_await send(std::move(start));
+  Message last = corvix::http::response_body(std::move(body), false);
+  co_await send(std::move(last));
+}
+
+}  // namespace
+
+std::string redact_url(std::string_view url) {
+  corvix::support::UrlParts parts = corvix::support::url_split(url);
+  if (parts.authority) {
+    const std::size_t at = parts.authority->rfind('@');
+    if (at != std::string::npos) parts.authority = parts.authority->substr(at + 1);
+  }
+  parts.query.reset();
+  parts.fragment.reset();
+  return corvix::support::url_unsplit(parts);
+}
+
+namespace {
+// Digests have one length whatever the texts', and every byte is looked at.
+bool equal_digests(const std::array<unsigned char, 32>& da, const std::array<unsigned char, 32>& db) {
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < da.size(); ++i) diff |= static_cast<unsigned char>(da[i] ^ db[i]);
+  return diff == 0;
+}
+}  // namespace
+
+bool constant_time_equals(std::string_view a, std::string_view b) {
+  return equal_digests(corvix::support::sha256_raw(a), corvix::support::sha256_raw(b));
+}
+
+bool ApiKeyGatewarden::matches_fixed_key(const std::string& token) const {
+  return equal_digests(corvix::support::sha256_raw(token), api_key_digest_);
+}
+
+ApiKeyGatewarden::ApiKeyGatewarden(App app, GatewardenOptions options)
+    : app_(std::move(app)),
+      api_key_(std::move(options.api_key)),
+      auth_verify_url_(std::move(options.auth_verify_url)),
+      protected_path_prefixes_(std::move(options.protected_path_prefixes)),
+      trust_upstream_vantry_identity_(options.trust_upstream_vantry_identity),
+      trusted_peers_(std::move(options.trusted_peers)),
+      clock_(std::move(options.clock)),
+      verify_timeouts_(options.verify_timeouts) {
+  if (!app_) throw std::invalid_argument("app: an application is required");
+  if (api_key_) api_key_digest_ = corvix::support::sha256_raw(*api_key_);
+  if (auth_verify_url_) redacted_verify_url_ = redact_url(*auth_verify_url_);
+  if (non_empty(auth_verify_url_)) {
+    logger().info("MCP Server 运行在远程校验模式，校验地址: %s", redacted_verify_url_);
+  } else if (non_empty(api_key_)) {
+    logger().info("MCP Server 运行在固定 API Key 模式");
+  } else {
+    logger().warning("MCP Server 未配置任何 API Key 鉴权！");
+  }
+  if (trust_upstream_vantry_identity_) {
+    logger().warning("MCP Server 信任上游代理注入的身份头（x-vantry-user-email / x-vantry-user-id），仅限来自受信任对端: %s",
+                     trusted_peers_.describe());
+  }
+}
+
+ApiKeyGatewarden::~ApiKeyGatewarden() = default;
+
+App ApiKeyGatewarden::as_app(std::shared_ptr<ApiKeyGatewarden> guard) {
+  return [guard](Scope scope, Receive receive, Send send) {
+    return (*guard)(std::move(scope), std::move(receive), std::move(send));
+  };
+}
+
+Task<void> ApiKeyGatewarden::send_401(const Json& scope, Send send, std::string reason) {
+  std::string body = std::string(BODY_401_PREFIX) + reason + "\"}";
+  std::pair<std::string, std::string> challenge{"www-authenticate", WWW_AUTHENTICATE};
+  co_await send_refusal(scope, std::move(send), 401, std::move(body), std::move(challenge));
+}
+
+Task<void> ApiKeyGatewarden::send_503(const Json& scope, Send send, std::string reason) {
+  std::string body = std::string(BODY_503_PREFIX) + reason + "\"}";
+  std::pair<std::string, std::string> retry{"retry-after", "5"};
+  co_await send_refusal(scope, std::move(send), 503, std::move(body), std::move(retry));
+}
+
+// The request handler is no coroutine itself: the checks run at once and it
+// hands back the task that follows (the application, an admission or a
+// refusal), so a request pays for no frame of the middleware beyond what it
+// needs.
+Task<void> ApiKeyGatewarden::operator()(Scope scope, Receive receive, Send send) {
+  Json& s = *scope;
+  const auto type = s.find("type");
+  if (type == s.end() || !type->is_string() || type->get_ref<const std::string&>() != "http") {
+    return app_(std::move(scope), std::move(receive), std::move(send));
+  }
+  const auto method = s.find("method");
+  if (method != s.end() && method->is_string() && method->get_ref<const std::string&>() == "OPTIONS") {
+    return app_(std::move(scope), std::move(receive), std::move(send));
+  }
+  static const std::string no_path;
+  const auto path_it = s.find("path");
+  const std::string& path = path_it != s.end() && path_it->is_string() ? path_it->get_ref<const std::string&>() : no_path;
+  if (path.rfind("/messages/", 0) == 0) return pass_message_post(std::move(scope), std::move(receive), std::move(send));
+  if (!is_protected_path(path)) return app_(std::move(scope), std::move(receive), std::move(send));
+
+  std::optional<std::string> token = extract_token(s);
+  const std::optional<Json> identity = internal_identity(s);
+
+  if (identity && !identity->empty()) {
+    s["mcp_auth_mode"] = "internal";
+    s["mcp_user_id"] = member_or_null(*identity, "user_id");
+    s["mcp_user_email"] = member_or_null(*identity, "email");
+    s["mcp_allowed_tools"] = nullptr;
+    s["mcp_permission_enabled"] = false;
+    return admit(std::move(scope), std::move(receive), std::move(send), std::nullopt);
+  }
+  if (non_empty(auth_verify_url_)) {
+    // A fresh cached success answers without waiting; anything else asks.
+    if (token && !token->empty()) {
+      if (const Json* reply = fresh_reply(*token)) {
+        write_remote_identity(s, *token, *reply);
+        return admit(std::move(scope), std::move(receive), std::move(send), std::move(token));
+      }
+    }
+    return verify_then_admit(std::move(scope), std::move(receive), std::move(send), std::move(token));
+  }
+  if (non_empty(api_key_) && token && matches_fixed_key(*token)) {
+    s["mcp_api_key"] = *token;
+    s["mcp_auth_mode"] = "fixed";
+    return admit(std::move(scope), std::move(receive), std::move(send), std::move(token));
+  }
+  return refuse(std::move(scope), std::move(send), 401);
+}
+
+Task<void> ApiKeyGatewarden::pass_message_post(Scope scope, Receive receive, Send send) {
+  bool disconnected = false;
+  try {
+    co_await app_(std::move(scope), std::move(receive), std::move(send));
+  } catch (const ClientDisconnect&) {
+    disconnected = true;
+  }
+  if (disconnected) logger().debug("客户端在 POST /messages/ 时断开连接，已忽略");
+}
+
+Task<void> ApiKeyGatewarden::refuse(Scope scope, Send send, int status) {
+  if (status == 503) {
+    std::string reason = "auth_service_unavailable";
+    co_await send_503(*scope, std::move(send), std::move(reason));
+  } else {
+    std::string reason = "invalid_api_key";
+    co_await send_401(*scope, std::move(send), std::move(reason));
+  }
+}
+
+void ApiKeyGatewarden::write_remote_identity(Json& s, const std::string& token, const Json& user_info) {
+  s["mcp_api_key"] = token;
+  s["mcp_auth_mode"] = "remote";
+  s["mcp_user_id"] = member_or_null(user_info, "user_id");
+  s["mcp_user_email"] = member_or_null(user_info, "email");
+  s["mcp_allowed_tools"] = member_or_null(user_info, "allowed_tools");
+  s["mcp_permission_enabled"] = member_or_null(user_info, "permission_enabled");
+}
+
+Task<void> ApiKeyGatewarden::verify_then_admit(Scope scope, Receive receive, Send send, std::optional<std::string> token) {
+  std::optional<Json> user_info;
+  bool unavailable = false;
+  try {
+    user_info = co_await verify_remote(token);
+  } catch (const ApiKeyVerificationUnavailable&) {
+    unavailable = true;
+  }
+  if (unavailable) {
+    co_await refuse(std::move(scope), std::move(send), 503);
+    co_return;
+  }
+  if (!user_info || user_info->empty()) {
+    co_await refuse(std::move(scope), std::move(send), 401);
+    co_return;
+  }
+  write_remote_identity(*scope, *token, *user_info);
+  co_await admit(std::move(scope), std::move(receive), std::move(send), std::move(token));
+}
+
+Task<void> ApiKeyGatewarden::admit(Scope scope, Receive receive, Send send, std::optional<std::string> token) {
+  // The record and the context are set before the first suspension, in the
+  // request's own task, and restored on every way out below.
+  const corvix::support::runtime::ContextToken ctx_token = set_request_context(*scope, std::move(token));
+
+  // One allocation holds the flags and the server's channel the tracking
+  // send forwards to; it lives as long as any copy of that send.
+  auto tracking = std::make_shared<Tracking>(Tracking{.flags = {}, .send = send});
+  Send tracked = [tracking](Message message) { return tracking_send(tracking->flags, tracking->send, std::move(message)); };
+
+  std::exception_ptr failure;
+  bool disconnected = false;
+  try {
+    co_await app_(scope, std::move(receive), std::move(tracked));
+  } catch (const ClientDisconnect&) {
+    disconnected = true;
+  } catch (const UnexpectedMessage&) {
+    // The application wrote a message that did not fit; the server has
+    // refused it, and the response state speaks for itself.
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (disconnected) logger().debug("客户端断开连接: %s", corvix::http::scope_text(*scope, "path"));
+
+  corvix::mcp::context::mcp_request_ctx.reset(ctx_token);
+  if (tracking->flags.started && !tracking->flags.complete) {
+    Message last = corvix::http::response_body("", false);
+    std::exception_ptr cancelled;
+    try {
+      co_await send(std::move(last));
+    } catch (const Cancelled&) {
+      cancelled = std::current_exception();
+    } catch (...) {
+    }
+    if (cancelled && !failure) failure = cancelled;
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+corvix::support::runtime::ContextToken ApiKeyGatewarden::set_request_context(const Json& s,
+                                                                            std::optional<std::string> token) {
+  Json record = Json::object();
+  record.get_ref<Json::object_t&>().reserve(6);
+  record["api_key"] = token ? Json(std::move(*token)) : Json(nullptr);
+  record["auth_mode"] = member_or_null(s, "mcp_auth_mode");
+  record["user_id"] = member_or_null(s, "mcp_user_id");
+  record["email"] = member_or_null(s, "mcp_user_email");
+  record["allowed_tools"] = member_or_null(s, "mcp_allowed_tools");
+  record["permission_enabled"] = member_or_null(s, "mcp_permission_enabled");
+  return corvix::mcp::context::mcp_request_ctx.set(std::move(record));
+}
+
+Task<std::optional<AccessToken>> FixedApiKeyAuthProvider::verify_token(std::string token) const {
+  if (!constant_time_equals(token, api_key_)) co_return std::nullopt;
+  AccessToken access{.token = std::move(token), .client_id = "default", .scopes = {"corvix:mcp"}};
+  co_return access;
+}
+
+}  // namespace corvix::mcp::gatewarden

@@ -1,0 +1,218 @@
+// `corvix mcp serve` and `corvix mcp stdio` as a user and an MCP client run
+// them: the real binary as a child process, stopped by signals, driven by
+// raw HTTP and by the official TypeScript SDK client (Node).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "corvix/support/json_reader.h"
+#include "corvix/support/process.h"
+#include "testing/fixtures.h"
+#include "testing_mcp/mcp_fixtures.h"
+
+extern char** environ;
+
+namespace corvix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using corvix::support::Json;
+using namespace std::chrono_literals;
+
+// `corvix mcp serve` in the background: its port read from its first line.
+class ServeProcess {
+ public:
+  ServeProcess(std::vector<std::string> args, std::vector<std::string> env_overrides) {
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    args.insert(args.begin(), {CORVIX_BINARY, "mcp", "serve", "--port", "0"});
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    for (auto& extra : env_overrides) env_text.push_back(extra);
+    std::vector<char*> envp;
+    for (auto& entry : env_text) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, CORVIX_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0) throw std::runtime_error("spawn");
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    const std::size_t colon = line.rfind(':');
+    if (colon == std::string::npos) throw std::runtime_error("no listening line: " + line);
+    port_ = std::stoi(line.substr(colon + 1));
+  }
+  ~ServeProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
+  // Sends `signal` and returns the exit status (-1 when it did not end
+  // within five seconds).
+  int stop_with(int signal) {
+    ::kill(pid_, signal);
+    for (int i = 0; i < 500; ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+TEST(McpServe, ServesTheProjectToolsAndStopsCleanlyOnSignals) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    ServeProcess serve({}, {"CORVIX_MCP_API_KEY=fixed-key"});
+    McpHttpClient client(serve.port(), {"Authorization: Bearer fixed-key"});
+    client.initialize();
+    EXPECT_EQ(client.tool_names(), (std::vector<std::string>{"app_git_check", "app_contract_validate", "app_migrate_status"}));
+    EXPECT_EQ(client.call_tool("app_git_check").at("structuredContent").at("ready"), true);
+    McpHttpClient stranger(serve.port(), {"Authorization: Bearer wrong"});
+    EXPECT_EQ(stranger.post(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}}).status, 401);
+    EXPECT_EQ(serve.stop_with(signal), 0);
+  }
+}
+
+TEST(McpStdio, AnswersEachLineAndEndsWithItsInput) {
+  TempDir home;
+  const std::string input =
+      R"({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {"protocolVersion": "2025-03-26"}})"
+      "\n"
+      R"({"jsonrpc": "2.0", "id": 2, "method": "tools/list"})"
+      "\n";
+  auto env = support::current_environment();
+  env["CORVIX_SESSION_FILE"] = (home.path() / "session.json").string();
+  env.erase("CORVIX_SESSION_ID");
+  const auto result = support::run_process({.argv = {CORVIX_BINARY, "mcp", "stdio"}, .env = env, .input = input,
+                                            .timeout = std::chrono::seconds(30)});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  std::vector<Json> answers;
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) answers.push_back(corvix::support::parse_json_text(line));
+  ASSERT_EQ(answers.size(), 2u);
+  // Answers may come in any order; each carries its id.
+  for (const Json& answer : answers) {
+    if (answer.at("id") == 1) {
+      EXPECT_EQ(answer.at("result").at("protocolVersion"), "2025-03-26");
+    } else {
+      // Nobody is logged in: only the base tools, none of which this server has.
+      EXPECT_EQ(answer.at("result").at("tools"), Json::array());
+    }
+  }
+}
+
+// The client of the tests: connects over the transport named by argv[2],
+// lists the tools, calls app_git_check and app_contract_validate, prints
+// one JSON line.
+constexpr const char* SDK_CLIENT = R"JS(
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+
+const [mode, target, key] = process.argv.slice(2);
+const transport = mode === 'http'
+  ? new StreamableHTTPClientTransport(new URL(target), { requestInit: { headers: { Authorization: `Bearer ${key}` } } })
+  : new StdioClientTransport({ command: target, args: ['mcp', 'stdio'], env: process.env, stderr: 'inherit' });
+const client = new Client({ name: 'corvix-test', version: '1.0.0' });
+await client.connect(transport);
+const tools = (await client.listTools()).tools.map((tool) => tool.name);
+const call = await client.callTool({ name: 'app_git_check', arguments: {} });
+const refused = await client.callTool({ name: 'app_contract_validate', arguments: {} });
+console.log(JSON.stringify({ server: client.getServerVersion(), tools, call, refused }));
+await client.close();
+)JS";
+
+class SdkClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path sdk = fs::path(MCP_SDK_DIR) / "node_modules" / "@modelcontextprotocol" / "sdk" / "package.json";
+    // ctest runs these tests at once: one installs, the others wait.
+    fs::create_directories(MCP_SDK_DIR);
+    const int lock = ::open((fs::path(MCP_SDK_DIR) / ".install.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ::flock(lock, LOCK_EX);
+    struct Unlock {
+      int fd;
+      ~Unlock() { ::close(fd); }
+    } unlock{lock};
+    if (!fs::exists(sdk)) {
+      const auto ping = support::run_process({.argv = {"npm", "ping"}, .timeout = std::chrono::seconds(60)});
+      if (ping.exit_code != 0) GTEST_SKIP() << "npm cannot reach the registry, so the MCP SDK cannot be installed: " << ping.err;
+      const auto install = support::run_process(
+          {.argv = {"npm", "install", "--prefix", MCP_SDK_DIR, "--no-audit", "--no-fund", "--loglevel=error",
+                    "@modelcontextprotocol/sdk@1"},
+           .timeout = std::chrono::seconds(300)});
+      ASSERT_EQ(install.exit_code, 0) << install.err;
+    }
+    std::ofstream(fs::path(MCP_SDK_DIR) / ("sdk_client_" + std::to_string(::getpid()) + ".mjs")) << SDK_CLIENT;
+  }
+
+  Json run_client(std::vector<std::string> args, support::Environment extra = {}) {
+    args.insert(args.begin(), {"node", (fs::path(MCP_SDK_DIR) / ("sdk_client_" + std::to_string(::getpid()) + ".mjs")).string()});
+    auto env = support::current_environment();
+    for (const auto& [name, value] : extra) env[name] = value;
+    const auto result = support::run_process({.argv = args, .env = env, .timeout = std::chrono::seconds(60)});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    return corvix::support::parse_json_text(result.out);
+  }
+
+  void expect_policy_applied(const Json& seen) {
+    EXPECT_EQ(seen.at("server").at("name"), "corvix");
+    EXPECT_EQ(seen.at("tools"), Json::array({"app_git_check"}));
+    EXPECT_EQ(seen.at("call").at("structuredContent").at("ready"), true);
+    EXPECT_EQ(seen.at("refused").at("isError"), true);
+    EXPECT_EQ(seen.at("refused").at("content")[0].at("text"),
+              "无权限调用工具 app_contract_validate：当前账号的角色未开通该工具，请联系管理员配置 MCP 工具权限");
+  }
+};
+
+TEST_F(SdkClient, ConnectsOverStreamableHttpWithTheKeyInAuthorization) {
+  FakeBackend verifier;
+  verifier.reply(401, "{}");
+  verifier.reply_for_key("user-key", 200, R"({"valid": true, "user_id": "u1", "allowed_tools": ["app_git_check"]})");
+  NoProxy no_proxy;
+  ServeProcess serve({"--auth-verify-url", verifier.url("/v1/mcp/verify-key")}, {});
+  expect_policy_applied(run_client({"http", serve.url(), "user-key"}));
+  EXPECT_EQ(serve.stop_with(SIGTERM), 0);
+}
+
+TEST_F(SdkClient, ConnectsOverStdioUnderTheLocalLogin) {
+  FakeBackend back_end;
+  back_end.reply(200, R"({"success": true, "allowed_tools": ["app_git_check"]})");
+  TempDir home;
+  expect_policy_applied(run_client({"stdio", CORVIX_BINARY}, {{"CORVIX_SESSION_ID", "s-1"},
+                                                               {"CORVIX_MARLO_URL", back_end.url("")},
+                                                               {"CORVIX_SESSION_FILE", (home.path() / "session.json").string()},
+                                                               {"NO_PROXY", "127.0.0.1"}}));
+  EXPECT_EQ(back_end.last_headers().at("x-session-id"), "s-1");
+}
+
+}  // namespace
+}  // namespace corvix::testing

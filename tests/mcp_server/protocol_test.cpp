@@ -1,0 +1,142 @@
+// The MCP framework over streamable HTTP as a client sees it, and the HTTP
+// server under it: negotiation, sessions, answers as JSON or SSE, errors,
+// keep-alive, limits and mounts.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "corvix/mcp/server.h"
+#include "corvix/support/json_reader.h"
+#include "testing_mcp/mcp_fixtures.h"
+
+namespace corvix::mcp::server {
+namespace {
+
+using corvix::testing::http_request;
+using corvix::testing::McpHttpClient;
+using corvix::testing::raw_exchange;
+using corvix::testing::ServedApp;
+
+Json parse(const std::string& text) { return corvix::support::parse_json_text(text); }
+
+std::unique_ptr<McpServer> echo_server() {
+  auto server = std::make_unique<McpServer>(McpServerOptions{.name = "t", .version = "9"});
+  Json schema = parse(R"({"type": "object", "properties": {"text": {"type": "string"}}, "required": ["text"]})");
+  server->add_tool(Tool{.name = "echo", .description = "echo", .input_schema = schema,
+                        .handler = [](Json args) -> Task<Json> { co_return args["text"]; }});
+  server->add_tool(Tool{.name = "fail", .description = "fails", .handler = [](Json) -> Task<Json> {
+                          throw std::runtime_error("disk on fire");
+                          co_return Json();
+                        }});
+  return server;
+}
+
+std::string rpc(int id, const std::string& method, const std::string& params = "{}") {
+  return R"({"jsonrpc": "2.0", "id": )" + std::to_string(id) + R"(, "method": ")" + method + R"(", "params": )" + params + "}";
+}
+
+TEST(StreamableHttp, NegotiatesTheVersionAndKeepsSessions) {
+  auto server = echo_server();
+  ServedApp served(server->http_app());
+  McpHttpClient client(served.port(), {});
+  const Json init = client.initialize();
+  EXPECT_EQ(init.at("protocolVersion"), "2025-06-18");
+  EXPECT_EQ(init.at("serverInfo"), (Json{{"name", "t"}, {"version", "9"}}));
+  ASSERT_TRUE(client.session_id());
+
+  const auto old = raw_exchange(served.port(), http_request("POST", "/", {"Content-Type: application/json"},
+                                                            rpc(1, "initialize", R"({"protocolVersion": "1999-01-01"})")));
+  EXPECT_EQ(parse(old.body).at("result").at("protocolVersion"), SUPPORTED_PROTOCOL_VERSIONS.front());
+
+  EXPECT_EQ(client.call_tool("echo", {{"text", "hi"}}).at("content")[0].at("text"), "hi");
+  const Json missing = client.call_tool("echo");
+  EXPECT_EQ(missing.at("isError"), true);
+  EXPECT_EQ(client.call_tool("fail").at("content")[0].at("text"), "Error executing tool fail: disk on fire");
+  EXPECT_EQ(client.request("resources/list").at("error").at("code"), -32601);
+  EXPECT_EQ(client.request("ping").at("result"), Json::object());
+
+  // Without a session, with an unknown one, after DELETE.
+  const std::string list = rpc(5, "tools/list");
+  EXPECT_EQ(raw_exchange(served.port(), http_request("POST", "/", {"Content-Type: application/json"}, list)).status, 400);
+  EXPECT_EQ(raw_exchange(served.port(), http_request("POST", "/", {"Content-Type: application/json", "Mcp-Session-Id: x"}, list)).status,
+            404);
+  const std::string session = "Mcp-Session-Id: " + *client.session_id();
+  EXPECT_EQ(raw_exchange(served.port(), http_request("DELETE", "/", {session})).status, 200);
+  EXPECT_EQ(raw_exchange(served.port(), http_request("POST", "/", {"Content-Type: application/json", session}, list)).status, 404);
+}
+
+TEST(StreamableHttp, AnswersPerAcceptAndRefusesWhatItCannotRead) {
+  auto server = echo_server();
+  ServedApp served(server->http_app());
+  McpHttpClient client(served.port(), {});
+  client.initialize();
+  const std::string session = "Mcp-Session-Id: " + *client.session_id();
+
+  const auto sse = raw_exchange(served.port(), http_request("POST", "/", {"Content-Type: application/json", "Accept: text/event-stream", session},
+                                                            rpc(7, "ping")));
+  EXPECT_EQ(sse.status, 200);
+  EXPECT_EQ(sse.header("content-type"), "text/event-stream");
+  EXPECT_EQ(sse.body, "event: message\ndata: {\"jsonrpc\": \"2.0\", \"id\": 7, \"result\": {}}\n\n");
+
+  const auto note = raw_exchange(served.port(), http_request("POST", "/", {"Content-Type: application/json", session},
+                                                             R"({"jsonrpc": "2.0", "method": "notifications/initialized"})"));
+  EXPECT_EQ(note.status, 202);
+  EXPECT_EQ(raw_exchange(served.port(), http_request("GET", "/", {session})).status, 405);
+  EXPECT_EQ(raw_exchange(served.port(), http_request("POST", "/", {"Content-Type: application/json", "Accept: text/html", session},
+                                                     rpc(8, "ping")))
+                .status,
+            406);
+  const auto garbage = raw_exchange(served.port(), http_request("POST", "/", {"Content-Type: application/json", session}, "{nope"));
+  EXPECT_EQ(garbage.status, 400);
+  EXPECT_EQ(parse(garbage.body).at("error").at("code"), -32700);
+  EXPECT_EQ(raw_exchange(served.port(), http_request("POST", "/", {"Content-Type: text/plain", session}, rpc(9, "ping"))).status, 415);
+  EXPECT_EQ(raw_exchange(served.port(), http_request("POST", "/", {"Content-Type: application/json", "MCP-Protocol-Version: 1.0", session},
+                                                     rpc(9, "ping")))
+                .status,
+            400);
+}
+
+TEST(HttpServer, KeepsConnectionsAliveLimitsBodiesAndMounts) {
+  auto server = echo_server();
+  corvix::http::Mounts mounts;
+  mounts.mount("/mcp", server->http_app());
+  mounts.mount("/api", [](corvix::http::Scope scope, corvix::http::Receive, corvix::http::Send send) -> Task<void> {
+    Json seen = {{"path", (*scope)["path"]}, {"query", (*scope)["query_string"]}};
+    co_await corvix::http::send_json(send, 200, std::move(seen));
+  });
+  ServedApp served(mounts.app(), {.max_body_bytes = 1024});
+
+  // Two requests on one connection, the second closing it.
+  std::string two = "GET /api/a%20b?x=1 HTTP/1.1\r\nHost: h\r\n\r\n" + http_request("GET", "/api/");
+  const auto first = raw_exchange(served.port(), two);
+  EXPECT_EQ(parse(first.body), (Json{{"path", "/api/a b"}, {"query", "x=1"}}));
+  EXPECT_NE(first.raw.find("\"path\": \"/api/\""), std::string::npos);
+
+  EXPECT_EQ(raw_exchange(served.port(), http_request("GET", "/apix")).status, 404);
+  EXPECT_EQ(raw_exchange(served.port(), http_request("POST", "/mcp", {"Content-Type: application/json"}, std::string(2048, ' '))).status,
+            413);
+  EXPECT_EQ(raw_exchange(served.port(), "BROKEN\r\n\r\n").status, 400);
+}
+
+TEST(HttpServer, TellsAClientWaitingForLeaveToSendItsBody) {
+  auto server = echo_server();
+  ServedApp served(server->http_app());
+  const std::string body = rpc(1, "initialize");
+  const std::string head = "POST /mcp HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                           "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const int fd = corvix::testing::connect_loopback(served.port());
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  char buffer[4096];
+  const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+  EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_EQ(::send(fd, body.data(), body.size(), MSG_NOSIGNAL), static_cast<ssize_t>(body.size()));
+  std::string raw;
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(corvix::testing::parse_raw_response(raw).status, 200);
+}
+
+}  // namespace
+}  // namespace corvix::mcp::server
