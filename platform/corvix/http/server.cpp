@@ -3,12 +3,16 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -97,7 +101,54 @@ struct Exchange {
   bool close_after = false;
   int status = 0;
   HeaderPairs headers;
+
+  // Watching for the peer's departure (receive() after the body).
+  bool peer_gone = false;
+  // The peer sent more bytes (a pipelined request): they stay unread for the
+  // next request, so its departure can no longer be seen.
+  bool pipelined = false;
+  int watchers = 0;
+  std::unique_ptr<asio::steady_timer> parked;  // where watchers wait once pipelined
 };
+
+// Waits until the peer has closed or reset the connection, or the exchange
+// has ended. Reads nothing: readiness is probed with MSG_PEEK.
+Task<void> wait_for_disconnect(std::shared_ptr<Exchange> exchange) {
+  Exchange& ex = *exchange;
+  ++ex.watchers;
+  struct Leave {
+    Exchange& ex;
+    ~Leave() { --ex.watchers; }
+  } leave{ex};
+  while (!ex.finished && !ex.peer_gone) {
+    if (ex.pipelined) {
+      if (!ex.parked) {
+        ex.parked = std::make_unique<asio::steady_timer>(ex.stream->get_executor());
+        ex.parked->expires_at(asio::steady_timer::time_point::max());
+      }
+      auto [ec] = co_await ex.parked->async_wait(use_tuple);
+      (void)ec;
+      co_await corvix::support::runtime::throw_if_cancelled();
+      continue;
+    }
+    auto [ec] = co_await ex.stream->socket().async_wait(tcp::socket::wait_read, use_tuple);
+    co_await corvix::support::runtime::throw_if_cancelled();
+    if (ex.finished) break;
+    if (ec) {
+      if (ec != asio::error::operation_aborted) ex.peer_gone = true;
+      continue;
+    }
+    char byte = 0;
+    const ssize_t n = ::recv(ex.stream->socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) {
+      ex.peer_gone = true;
+    } else if (n > 0) {
+      ex.pipelined = true;
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      ex.peer_gone = true;
+    }
+  }
+}
 
 Task<Message> receive_message(std::shared_ptr<Exchange> exchange) {
   Message message;
@@ -106,10 +157,20 @@ Task<Message> receive_message(std::shared_ptr<Exchange> exchange) {
     message.type = "http.request";
     message.body = std::move(exchange->body);
     message.more_body = false;
-  } else {
-    message.type = "http.disconnect";
+    co_return message;
   }
+  co_await wait_for_disconnect(exchange);
+  message.type = "http.disconnect";
   co_return message;
+}
+
+// The application has returned: watchers still waiting are let go.
+void end_exchange(Exchange& exchange) {
+  exchange.finished = true;
+  if (exchange.watchers == 0) return;
+  boost::system::error_code ignored;
+  exchange.stream->socket().cancel(ignored);
+  if (exchange.parked) exchange.parked->cancel();
 }
 
 std::string header_block(Exchange& exchange) {
@@ -539,7 +600,7 @@ Task<bool> HttpServer::Impl::handle_request(beast::tcp_stream& stream,
   } catch (...) {
     failure = std::current_exception();
   }
-  exchange->finished = true;
+  end_exchange(*exchange);
   corvix::mcp::context::reset_mcp_request_headers(headers_token);
   corvix::mcp::context::reset_mcp_request_scope(scope_token);
 
