@@ -17,7 +17,9 @@
 #include <cstdint>
 #include <mutex>
 #include <system_error>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "corvix/mcp/context.h"
 #include "corvix/support/json_text.h"
@@ -204,13 +206,37 @@ std::string header_block(Exchange& exchange) {
   return out;
 }
 
-Task<void> write_all(Exchange& exchange, const std::string& bytes) {
-  exchange.stream->expires_after(exchange.write_timeout);
-  auto [ec, n] = co_await asio::async_write(*exchange.stream, asio::buffer(bytes), use_tuple);
-  exchange.stream->expires_never();
-  if (ec) {
-    co_await corvix::support::runtime::throw_if_cancelled();
-    throw ClientDisconnect("the client went away while the response was written: " + ec.message());
+// The most one write hands the socket. A peer that reads fast takes
+// megabytes in one write, and the loop would serve nobody else meanwhile.
+constexpr std::size_t WRITE_SLICE_BYTES = 256 * 1024;
+
+// Writes `parts` one after the other, in slices of at most
+// WRITE_SLICE_BYTES (small parts share one), without copying them.
+// REQUIRES: what `parts` views outlives the write.
+Task<void> write_all(Exchange& exchange, std::vector<std::string_view> parts) {
+  std::vector<std::string_view> rest;
+  for (const std::string_view part : parts)
+    if (!part.empty()) rest.push_back(part);
+  std::vector<asio::const_buffer> slice;
+  std::size_t next = 0;
+  while (next < rest.size()) {
+    slice.clear();
+    std::size_t room = WRITE_SLICE_BYTES;
+    while (next < rest.size() && room > 0) {
+      std::string_view& part = rest[next];
+      const std::size_t take = std::min(room, part.size());
+      slice.emplace_back(part.data(), take);
+      room -= take;
+      part.remove_prefix(take);
+      if (part.empty()) ++next;
+    }
+    exchange.stream->expires_after(exchange.write_timeout);
+    auto [ec, n] = co_await asio::async_write(*exchange.stream, slice, use_tuple);
+    exchange.stream->expires_never();
+    if (ec) {
+      co_await corvix::support::runtime::throw_if_cancelled();
+      throw ClientDisconnect("the client went away while the response was written: " + ec.message());
+    }
   }
 }
 
@@ -231,28 +257,31 @@ Task<void> send_message(std::shared_ptr<Exchange> exchange, Message message) {
   if (message.type == "http.response.body") {
     if (!ex.started) throw UnexpectedMessage("Expected ASGI message 'http.response.start', but got 'http.response.body'.");
     if (ex.complete) throw UnexpectedMessage("Unexpected ASGI message 'http.response.body' sent, after response already completed.");
-    std::string out;
+    std::string head;
     if (!ex.header_written) {
-      out = header_block(ex);
+      head = header_block(ex);
       ex.header_written = true;
     }
+    std::string_view body;
+    std::string_view chunk_end;
+    std::string_view last_chunk;
     const bool send_body = !ex.head && status_has_body(ex.status);
     if (send_body) {
+      body = message.body;
       if (ex.chunked) {
         if (!message.body.empty()) {
           char size[24];
           const int len = std::snprintf(size, sizeof size, "%zx\r\n", message.body.size());
-          out.append(size, static_cast<std::size_t>(len));
-          out += message.body;
-          out += "\r\n";
+          head.append(size, static_cast<std::size_t>(len));
+          chunk_end = "\r\n";
         }
-        if (!message.more_body) out += "0\r\n\r\n";
-      } else {
-        out += message.body;
+        if (!message.more_body) last_chunk = "0\r\n\r\n";
       }
     }
     if (!message.more_body) ex.complete = true;
-    if (!out.empty()) co_await write_all(ex, out);
+    // The body is written where it is: a large one is not copied on the loop.
+    std::vector<std::string_view> parts{head, body, chunk_end, last_chunk};
+    co_await write_all(ex, std::move(parts));
     co_return;
   }
   throw UnexpectedMessage("Unexpected ASGI message type '" + message.type + "'.");
