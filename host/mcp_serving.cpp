@@ -154,9 +154,13 @@ int serve_http(corvix::http::App app, const ServeSettings& settings, const std::
   return 0;
 }
 
-int report_serve_failure(const char* command, const std::exception& error) {
-  std::cerr << command << ": " << error.what() << std::endl;
-  return 1;
+int run_server_command(const char* command, const std::function<int()>& body) {
+  try {
+    return body();
+  } catch (const std::exception& error) {
+    std::cerr << command << ": " << error.what() << std::endl;
+    return 1;
+  }
 }
 
 }  // namespace corvix::host

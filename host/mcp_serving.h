@@ -5,6 +5,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,7 +47,8 @@ corvix::http::App guarded(corvix::http::App app, const ServeSettings& settings);
 // allocator for serving first (corvix/support/allocator_tuning.h).
 int serve_http(corvix::http::App app, const ServeSettings& settings, const std::string& what, const std::string& path);
 
-// Prints the failure of a server command on stderr; returns 1.
-int report_serve_failure(const char* command, const std::exception& error);
+// Runs a server command's body: its exit code, or 1 after printing its
+// failure ("<command>: <what>") on stderr.
+int run_server_command(const char* command, const std::function<int()>& body);
 
 }  // namespace corvix::host

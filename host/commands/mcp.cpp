@@ -51,21 +51,11 @@ void add_mcp_command(CLI::App& parent, int& exit_code) {
   auto settings = std::make_shared<ServeSettings>();
   add_serve_options(*serve, *settings);
   serve->callback([settings, &exit_code] {
-    try {
-      exit_code = run_serve(*settings);
-    } catch (const std::exception& error) {
-      exit_code = report_serve_failure("corvix mcp", error);
-    }
+    exit_code = run_server_command("corvix mcp", [&] { return run_serve(*settings); });
   });
 
   auto* stdio = mcp->add_subcommand("stdio", "serve MCP as newline-delimited JSON-RPC on standard input and output");
-  stdio->callback([&exit_code] {
-    try {
-      exit_code = run_stdio();
-    } catch (const std::exception& error) {
-      exit_code = report_serve_failure("corvix mcp", error);
-    }
-  });
+  stdio->callback([&exit_code] { exit_code = run_server_command("corvix mcp", run_stdio); });
 }
 
 }  // namespace corvix::host

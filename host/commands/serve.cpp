@@ -39,11 +39,7 @@ void add_serve_command(CLI::App& parent, int& exit_code) {
   auto settings = std::make_shared<ServeSettings>();
   add_serve_options(*serve, *settings);
   serve->callback([settings, &exit_code] {
-    try {
-      exit_code = run_serve(*settings);
-    } catch (const std::exception& error) {
-      exit_code = report_serve_failure("corvix serve", error);
-    }
+    exit_code = run_server_command("corvix serve", [&] { return run_serve(*settings); });
   });
 }
 

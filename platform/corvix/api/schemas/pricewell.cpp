@@ -1,43 +1,15 @@
 #include "corvix/api/schemas/pricewell.h"
 
-#include <array>
-#include <cstdint>
 #include <string_view>
 
+#include "corvix/pricewell/domain/models.h"
 #include "corvix/web/framework.h"
 
 namespace corvix::api::schemas::pricewell {
 namespace {
 
-enum class Kind { text, object, integer, boolean };
-
-struct Field {
-  std::string_view name;
-  Kind kind;
-};
-
-constexpr std::array<Field, 9> FIELDS = {{{"scenario", Kind::text},
-                                          {"params", Kind::object},
-                                          {"site", Kind::text},
-                                          {"job_id", Kind::text},
-                                          {"export_format", Kind::text},
-                                          {"reserve_tokens", Kind::integer},
-                                          {"force", Kind::boolean},
-                                          {"wait", Kind::boolean},
-                                          {"upload_export", Kind::boolean}}};
-
-bool fits(const Json& value, Kind kind) {
-  switch (kind) {
-    case Kind::text: return value.is_string();
-    case Kind::object: return value.is_object();
-    // An integer beyond the signed 64-bit range is no reserve either.
-    case Kind::integer:
-      return value.is_number_integer() &&
-             !(value.is_number_unsigned() && value.get<std::uint64_t>() > std::uint64_t(INT64_MAX));
-    case Kind::boolean: return value.is_boolean();
-  }
-  return false;
-}
+using corvix::pricewell::domain::RunField;
+using Kind = corvix::pricewell::domain::RunFieldKind;
 
 const char* type_of(Kind kind) {
   switch (kind) {
@@ -70,12 +42,6 @@ Json problem(const char* type, std::string_view field, const char* message) {
   return out;
 }
 
-const Field* field_named(std::string_view name) {
-  for (const Field& field : FIELDS)
-    if (field.name == name) return &field;
-  return nullptr;
-}
-
 }  // namespace
 
 PricewellRunRequest PricewellRunRequest::model_validate(const Json& body) {
@@ -87,13 +53,13 @@ PricewellRunRequest PricewellRunRequest::model_validate(const Json& body) {
   PricewellRunRequest request;
   bool has_scenario = false;
   for (const auto& [name, value] : body.items()) {
-    const Field* field = field_named(name);
+    const RunField* field = corvix::pricewell::domain::remote_run_field(name);
     if (!field) {
       problems.push_back(problem("extra_forbidden", name, "Extra inputs are not permitted"));
       continue;
     }
     if (value.is_null() && field->name != "scenario") continue;
-    if (!fits(value, field->kind)) {
+    if (!corvix::pricewell::domain::fits_run_field(value, field->kind)) {
       problems.push_back(problem(type_of(field->kind), name, message_of(field->kind)));
       continue;
     }

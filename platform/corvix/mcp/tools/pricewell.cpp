@@ -8,6 +8,7 @@
 #include "corvix/mcp/context.h"
 #include "corvix/mcp/instrumentation.h"
 #include "corvix/pricewell/api/scenarios.h"
+#include "corvix/pricewell/domain/models.h"
 #include "corvix/pricewell/services.h"
 
 namespace corvix::mcp::tools::pricewell {
@@ -23,24 +24,19 @@ using corvix::pricewell::services::PricewellKeyward;
 using corvix::pricewell::services::keyward::KeywardOptions;
 using corvix::support::runtime::run_blocking;
 
-enum class Kind { text, object, integer, boolean };
+using corvix::pricewell::domain::RunField;
+using Kind = corvix::pricewell::domain::RunFieldKind;
 
-struct Argument {
-  std::string_view name;
-  Kind kind;
-};
+// The tool's keyword arguments beyond the request's fields: the caller's
+// credentials.
+constexpr std::array<RunField, 2> CREDENTIALS = {{{"session_id", Kind::text}, {"jwt", Kind::text}}};
 
-constexpr std::array<Argument, 11> ARGUMENTS = {{{"scenario", Kind::text},
-                                                 {"params", Kind::object},
-                                                 {"site", Kind::text},
-                                                 {"job_id", Kind::text},
-                                                 {"export_format", Kind::text},
-                                                 {"reserve_tokens", Kind::integer},
-                                                 {"force", Kind::boolean},
-                                                 {"wait", Kind::boolean},
-                                                 {"upload_export", Kind::boolean},
-                                                 {"session_id", Kind::text},
-                                                 {"jwt", Kind::text}}};
+const RunField* argument_named(std::string_view name) {
+  if (const RunField* field = corvix::pricewell::domain::remote_run_field(name)) return field;
+  for (const RunField& credential : CREDENTIALS)
+    if (credential.name == name) return &credential;
+  return nullptr;
+}
 
 const char* kind_name(Kind kind) {
   switch (kind) {
@@ -50,16 +46,6 @@ const char* kind_name(Kind kind) {
     case Kind::boolean: return "a boolean";
   }
   return "";
-}
-
-bool fits(const Json& value, Kind kind) {
-  switch (kind) {
-    case Kind::text: return value.is_string();
-    case Kind::object: return value.is_object();
-    case Kind::integer: return value.is_number_integer() && !(value.is_number_unsigned() && value.get<std::uint64_t>() > std::uint64_t(INT64_MAX));
-    case Kind::boolean: return value.is_boolean();
-  }
-  return false;
 }
 
 // The run request and the caller's credentials of the arguments.
@@ -72,11 +58,9 @@ struct Call {
 Call read_arguments(const Json& arguments) {
   if (!arguments.is_object()) throw std::invalid_argument("pricewell_run() takes keyword arguments (an object)");
   for (const auto& [name, value] : arguments.items()) {
-    const Argument* known = nullptr;
-    for (const Argument& argument : ARGUMENTS)
-      if (argument.name == name) known = &argument;
+    const RunField* known = argument_named(name);
     if (!known) throw std::invalid_argument("pricewell_run() got an unexpected keyword argument '" + name + "'");
-    if (!value.is_null() && !fits(value, known->kind))
+    if (!value.is_null() && !corvix::pricewell::domain::fits_run_field(value, known->kind))
       throw std::invalid_argument("pricewell_run() argument '" + name + "' must be " + kind_name(known->kind));
   }
   const auto text = [&](const char* name) -> std::optional<std::string> {
