@@ -70,6 +70,23 @@ TEST(Utf8, ValidatesAndReplacesMaximalInvalidSubsequences) {
   for (const auto& c : cases) EXPECT_EQ(decode_utf8_lossy(c.input), c.expected);
 }
 
+// ASCII is checked eight bytes at a time: a sequence gets the same verdict
+// wherever it falls, across a word's end included.
+TEST(Utf8, ValidityDoesNotDependOnWhereASequenceFalls) {
+  const std::pair<std::string, bool> sequences[] = {
+      {"中", true}, {"\U0001F600", true}, {"\xc3", false}, {"\xe2\x82", false},
+      {"\xed\xa0\x80", false}, {"\xff", false}, {"\x7f", true},
+  };
+  for (const auto& [sequence, valid] : sequences) {
+    for (std::size_t before = 0; before < 18; ++before) {
+      for (std::size_t after : {0u, 1u, 8u}) {
+        const std::string text = std::string(before, 'a') + sequence + std::string(after, 'b');
+        EXPECT_EQ(is_valid_utf8(text), valid) << before << " + " << sequence.size() << " + " << after;
+      }
+    }
+  }
+}
+
 TEST(Newlines, TurnsCrLfAndLoneCrIntoLf) {
   EXPECT_EQ(normalize_newlines("a\r\nb\rc\nd\r"), "a\nb\nc\nd\n");
   EXPECT_EQ(normalize_newlines("\r\r\n"), "\n\n");

@@ -89,8 +89,7 @@ void append_utf8(std::string& out, char32_t c) {
 
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t pos = 0;
-  bool ok = true;
-  while (pos < bytes.size() && ok) {
+  while (pos < bytes.size()) {
     // Runs of ASCII, the bulk of most texts, eight bytes at a time.
     while (pos + 8 <= bytes.size()) {
       std::uint64_t word;
@@ -98,9 +97,16 @@ bool is_valid_utf8(std::string_view bytes) {
       if (word & 0x8080808080808080ULL) break;
       pos += 8;
     }
-    if (pos < bytes.size()) next_code_point(bytes, pos, &ok);
+    if (pos == bytes.size()) break;
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    bool ok = true;
+    next_code_point(bytes, pos, &ok);
+    if (!ok) return false;
   }
-  return ok;
+  return true;
 }
 
 std::string decode_utf8_lossy(std::string_view bytes) {

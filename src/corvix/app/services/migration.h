@@ -263,7 +263,8 @@ class MigrationService {
   // {"migration_id", "phase", "audit": {"file_count", "file_fingerprint",
   // "candidate_counts"}, "message"}. Throws the load's AppProjectError before
   // anything is scanned; git that is missing or times out is recorded in the
-  // snapshot, not raised.
+  // snapshot, not raised. _scan_source and _git_info run at the same time,
+  // each on a thread of its own.
   Json audit(const std::filesystem::path& target, const TaskOptions& options = {});
 
   // The runner of the audit's git commands, owned jointly with the caller.
@@ -394,7 +395,9 @@ class MigrationService {
   // number of directories open, whatever the depth of the tree. Throws
   // std::system_error when an audited file's status cannot be read.
   virtual std::vector<FileRecord> _scan_source(const std::filesystem::path& source_root);
-  // The category of a relative path.
+  // The category of a relative path. Called by _scan_source from several
+  // threads at once: REQUIRES of a replacement that it depend on its
+  // argument alone.
   virtual std::string _classify(std::string_view relative_path);
   // {"navigation", "route", "page", "api", "test", "config"} -> paths.
   virtual Json _candidate_groups(const std::vector<FileRecord>& files);
