@@ -24,6 +24,12 @@ TEST(Trim, RemovesTheFullUnicodeWhiteSpaceSet) {
       {"\u200bx\ufeff", "\u200bx\ufeff"},
       // Invalid bytes stop trimming and stay.
       {" \xff ", "\xff"},
+      {"x\xe4\xb8 ", "x\xe4\xb8"},   // a cut sequence before the blank
+      {"x\xe4\xb8" "a ", "x\xe4\xb8" "a"},  // a cut sequence before a letter
+      // ASCII blanks after non-ASCII white space and after a character.
+      {"x\u3000 \t", "x"},
+      {"中 ", "中"},
+      {"\u3000 ", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(trim(c.input), c.expected) << c.input;
   EXPECT_EQ(trim_left("  x "), "x ");

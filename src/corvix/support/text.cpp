@@ -159,30 +159,58 @@ std::vector<std::string> split_lines(std::string_view text) {
   return lines;
 }
 
-std::string trim_left(std::string_view text) {
+namespace {
+
+// Where the text begins once leading white space is trimmed.
+std::size_t trimmed_begin(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      if (!is_unicode_space(byte)) break;
+      ++pos;
+      continue;
+    }
     std::size_t next = pos;
     bool ok = true;
     char32_t c = next_code_point(text, next, &ok);
     if (!ok || !is_unicode_space(c)) break;
     pos = next;
   }
-  return std::string(text.substr(pos));
+  return pos;
 }
 
-std::string trim_right(std::string_view text) {
-  // Walk forward, remembering where the last non-space character ended.
+// Where the text ends once trailing white space is trimmed.
+std::size_t trimmed_end(std::string_view text) {
+  // An ASCII byte is always a character of its own, whatever precedes it:
+  // while the text ends in ASCII, the end is found from the back.
+  std::size_t end = text.size();
+  while (end > 0 && static_cast<unsigned char>(text[end - 1]) < 0x80) {
+    if (!is_unicode_space(static_cast<unsigned char>(text[end - 1]))) return end;
+    --end;
+  }
+  if (end == 0) return 0;
+  // Otherwise walk forward, remembering where the last non-space character
+  // ended.
   std::size_t pos = 0, keep = 0;
   while (pos < text.size()) {
     bool ok = true;
     char32_t c = next_code_point(text, pos, &ok);
     if (!ok || !is_unicode_space(c)) keep = pos;
   }
-  return std::string(text.substr(0, keep));
+  return keep;
 }
 
-std::string trim(std::string_view text) { return trim_right(trim_left(text)); }
+}  // namespace
+
+std::string trim_left(std::string_view text) { return std::string(text.substr(trimmed_begin(text))); }
+
+std::string trim_right(std::string_view text) { return std::string(text.substr(0, trimmed_end(text))); }
+
+std::string trim(std::string_view text) {
+  const std::string_view rest = text.substr(trimmed_begin(text));
+  return std::string(rest.substr(0, trimmed_end(rest)));
+}
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
