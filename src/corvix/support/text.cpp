@@ -1,13 +1,11 @@
 #include "corvix/support/text.h"
 
-#include <unicode/ucasemap.h>
-#include <unicode/uchar.h>
-#include <unicode/utypes.h>
-
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+
+#include "corvix/support/unicode_engine.h"
 
 namespace corvix::support {
 
@@ -26,8 +24,7 @@ bool is_unicode_space(char32_t c) {
 bool is_word_char(char32_t c) {
   if (c == '_') return true;
   if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  const auto mask = U_MASK(u_charType(static_cast<UChar32>(c)));
-  return (mask & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
+  return unicode_engine().is_letter_or_number(c);
 }
 
 char32_t next_code_point(std::string_view s, std::size_t& pos, bool* valid) {
@@ -221,27 +218,6 @@ std::string ascii_lower(std::string_view text) {
 
 namespace {
 
-using IcuCaseMapping = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
-
-std::string icu_case_map(std::string_view text, IcuCaseMapping mapping) {
-  const std::string input = is_valid_utf8(text) ? std::string(text) : decode_utf8_lossy(text);
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", U_FOLD_CASE_DEFAULT, &status),
-                                                           &ucasemap_close);
-  if (U_FAILURE(status)) throw std::runtime_error("cannot open the ICU case map");
-  std::string out(input.size() * 3 + 4, '\0');
-  int32_t n = mapping(map.get(), out.data(), static_cast<int32_t>(out.size()), input.data(),
-                      static_cast<int32_t>(input.size()), &status);
-  if (status == U_BUFFER_OVERFLOW_ERROR) {
-    status = U_ZERO_ERROR;
-    out.assign(static_cast<std::size_t>(n), '\0');
-    n = mapping(map.get(), out.data(), n, input.data(), static_cast<int32_t>(input.size()), &status);
-  }
-  if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) throw std::runtime_error("ICU case mapping failed");
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 bool is_ascii(std::string_view text) {
   for (char c : text)
     if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -252,7 +228,8 @@ bool is_ascii(std::string_view text) {
 
 std::string unicode_lower(std::string_view text) {
   if (is_ascii(text)) return ascii_lower(text);
-  return icu_case_map(text, &ucasemap_utf8ToLower);
+  if (is_valid_utf8(text)) return unicode_engine().lower(text);
+  return unicode_engine().lower(decode_utf8_lossy(text));
 }
 
 std::string ascii_upper(std::string_view text) {
@@ -264,7 +241,8 @@ std::string ascii_upper(std::string_view text) {
 
 std::string unicode_upper(std::string_view text) {
   if (is_ascii(text)) return ascii_upper(text);
-  return icu_case_map(text, &ucasemap_utf8ToUpper);
+  if (is_valid_utf8(text)) return unicode_engine().upper(text);
+  return unicode_engine().upper(decode_utf8_lossy(text));
 }
 
 }  // namespace corvix::support
