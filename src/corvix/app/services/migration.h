@@ -192,6 +192,11 @@ struct MigrationServiceOptions {
   // How long an operation waits for the lock of a task another operation
   // holds.
   std::chrono::milliseconds lock_wait = TASK_LOCK_WAIT;
+  // Takes the large values an operation is done with (the audit's
+  // snapshot, once written) instead of freeing them: a command line that
+  // ends right after leaves them to the end of the process, whose pages the
+  // kernel takes back at once. Absent: they are freed as usual.
+  std::function<void(Json&&)> leave_to_exit;
 };
 
 // What loading a task does with its audit snapshot: read it, or only check
@@ -271,6 +276,7 @@ class MigrationService {
   const std::shared_ptr<repolane::GitRunner> git_runner;
   const Clock clock;
   const std::chrono::milliseconds lock_wait;
+  const std::function<void(Json&&)> leave_to_exit;
 
  protected:
   // --- State files.

@@ -134,6 +134,7 @@ Json MigrationService::audit(const fs::path& target, const TaskOptions& options)
   result["phase"] = member_or_null(context.migration, "phase");
   result["audit"] = std::move(summary);
   result["message"] = "旧项目只读审计已更新。";
+  if (leave_to_exit) leave_to_exit(std::move(snapshot));
   return result;
 }
 
