@@ -214,6 +214,16 @@ TEST_F(Audit, AWideTreeIsListedCompletelyAndTheSameEveryTime) {
   for (int run = 0; run < 3; ++run) EXPECT_EQ(service_._scan_source(source_), first);
 }
 
+// A command line takes the written snapshot instead of freeing it.
+TEST_F(Audit, TheWrittenSnapshotGoesToTheCallerWhenAsked) {
+  build_classified_tree();
+  std::vector<Json> left;
+  TestService service({.clock = ticking_clock(), .leave_to_exit = [&](Json&& value) { left.push_back(std::move(value)); }});
+  service.audit(target_);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(support::dump_pretty(left[0]) + "\n", read_file(state("audit-snapshot.json")));
+}
+
 TEST_F(Audit, LoadErrorsStopBeforeAnythingIsWritten) {
   build_classified_tree();
   edit("migration.json", [](Json& d) { d["phase"] = "done"; });
