@@ -178,6 +178,27 @@ TEST(JsonParse, OneObjectOfManyMembersReadsAndWritesBack) {
   EXPECT_EQ(check_json_text(text), Json::value_t::object);
 }
 
+// Blanks are skipped sixteen at a time in files: runs of every length and
+// mix, one running past the step at which pages go back, and the end of the
+// text inside a run read the same as the text whole.
+TEST(JsonParse, FilesSkipBlanksOfAnyRun) {
+  corvix::testing::TempDir dir;
+  const std::string kinds = " \n\r\t";
+  std::string text = "[";
+  for (std::size_t run = 0; run < 70; ++run) {
+    std::string blanks;
+    for (std::size_t i = 0; i < run; ++i) blanks += kinds[(run + i) % kinds.size()];
+    text += blanks + "{" + blanks + "\"k\"" + blanks + ":" + blanks + std::to_string(run) + blanks + "}" + blanks + ",";
+  }
+  text += std::string(3u << 20, ' ') + "\"end\"" + std::string(40, '\n') + "]" + std::string(17, ' ');
+  corvix::testing::write_file(dir / "blanks.json", text);
+  const Json whole = parse_json_text(text);
+  EXPECT_EQ(whole.size(), 71u);
+  EXPECT_EQ(dump_compact(read_json_file(dir / "blanks.json")), dump_compact(whole));
+  corvix::testing::write_file(dir / "cut.json", text.substr(0, text.size() - 18) + "    ");
+  EXPECT_THROW(read_json_file(dir / "cut.json"), JsonReadError);
+}
+
 // A file's text is given back page by page while it is read; what it reads
 // to, and every error, stay those of the text read whole.
 TEST(JsonParse, FilesReadAsTheirTextDoes) {

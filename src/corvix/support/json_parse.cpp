@@ -17,8 +17,12 @@
 #include <rapidjson/reader.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -329,6 +333,38 @@ class ReleasingStream {
   }
   std::size_t Tell() const { return static_cast<std::size_t>(src_ - begin_); }
 
+  // Past the white space at the reader (" ", "\n", "\r", "\t"): texts
+  // written with indentation are a third blanks.
+  void SkipWhitespace() {
+    auto blank = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
+    // Most calls find a token at once, or after one blank.
+    if (src_ == end_ || !blank(*src_)) return;
+    const char* p = src_ + 1;
+    if (p == end_ || !blank(*p)) {
+      src_ = p;
+      if (src_ >= next_) release();
+      return;
+    }
+#ifdef __SSE2__
+    const __m128i space = _mm_set1_epi8(' '), newline = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'),
+                  tab = _mm_set1_epi8('\t');
+    while (end_ - p >= 16) {
+      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i blanks = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, space), _mm_cmpeq_epi8(chunk, newline)),
+                                         _mm_or_si128(_mm_cmpeq_epi8(chunk, cr), _mm_cmpeq_epi8(chunk, tab)));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(blanks));
+      if (mask != 0xFFFF) {
+        p += std::countr_one(mask);
+        break;
+      }
+      p += 16;
+    }
+#endif
+    while (p != end_ && blank(*p)) ++p;
+    src_ = p;
+    if (src_ >= next_) release();
+  }
+
   // Output and encoding detection are never used for reading.
   Ch* PutBegin() { return nullptr; }
   void Put(Ch) {}
@@ -361,6 +397,16 @@ class ReleasingStream {
 };
 
 }  // namespace
+}  // namespace corvix::support
+
+namespace rapidjson {
+template <>
+inline void SkipWhitespace(::corvix::support::ReleasingStream& is) {
+  is.SkipWhitespace();
+}
+}  // namespace rapidjson
+
+namespace corvix::support {
 
 Json parse_json_text(std::string_view text, int max_depth) {
   if (fast_pass_applies(text)) {

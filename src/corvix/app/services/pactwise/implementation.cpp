@@ -10,16 +10,17 @@ namespace corvix::app::services::pactwise {
 std::vector<std::string> _artifact_paths(const Json& artifacts, std::string_view group, const std::string& location,
                                          Errors& errors) {
   std::vector<std::string> paths;
-  const std::string group_location = location + ".implementation_artifacts." + std::string(group);
+  // Made only for an entry: most groups have none.
+  auto group_location = [&] { return location + ".implementation_artifacts." + std::string(group); };
   const Json& entries = member_of(artifacts, group);
   if (!is_non_empty_array(entries)) {
-    _add_error(errors, group_location, "交付实现必须提供至少一个项目内工件");
+    _add_error(errors, group_location(), "交付实现必须提供至少一个项目内工件");
     return paths;
   }
   std::size_t j = 0;
   for (const Json& entry : entries) {
     if (_is_non_empty_text(entry)) paths.push_back(support::trim(entry.get_ref<const std::string&>()));
-    else _add_error(errors, group_location + "[" + std::to_string(j) + "]", "工件路径必须是非空字符串");
+    else _add_error(errors, group_location() + "[" + std::to_string(j) + "]", "工件路径必须是非空字符串");
     ++j;
   }
   return paths;

@@ -121,26 +121,28 @@ void ProjectFiles::settle(Errors& errors) {
       const Check& check = checks_[c];
       const std::string& relative_path = paths_[check.path];
       const PathAnswer& answer = answers[check.path];
-      const std::string where = std::string(location) + ".implementation_artifacts." +
-                                std::string(REQUIRED_IMPLEMENTATION_ARTIFACTS[check.group]) + "[" +
-                                std::to_string(check.k) + "]";
+      // Made only for an entry: most checks have none.
+      auto where = [&] {
+        return std::string(location) + ".implementation_artifacts." +
+               std::string(REQUIRED_IMPLEMENTATION_ARTIFACTS[check.group]) + "[" + std::to_string(check.k) + "]";
+      };
       if (answer.kind == PathAnswer::Kind::kNotAFile) {
-        _add_error(merged, where, "项目工件不存在：" + relative_path);
+        _add_error(merged, where(), "项目工件不存在：" + relative_path);
         continue;
       }
       if (answer.kind == PathAnswer::Kind::kOutside) {
-        _add_error(merged, where, "工件路径不得越出项目根目录");
+        _add_error(merged, where(), "工件路径不得越出项目根目录");
         continue;
       }
       if (check.group != kFrontendGroup) continue;
       const FrontendScan& scan = scans[scan_of_path[check.path]];
       if (scan.failure) {
-        _add_error(merged, where, "前端工件无法读取：" + *scan.failure);
+        _add_error(merged, where(), "前端工件无法读取：" + *scan.failure);
         continue;
       }
       for (std::size_t m = 0; m < FRONTEND_PLACEHOLDER_MARKERS.size(); ++m)
         if (scan.found[m])
-          _add_error(merged, where, "前端仍包含未交付占位文本：" + std::string(FRONTEND_PLACEHOLDER_MARKERS[m]));
+          _add_error(merged, where(), "前端仍包含未交付占位文本：" + std::string(FRONTEND_PLACEHOLDER_MARKERS[m]));
     }
   }
   while (next < errors.size()) merged.push_back(std::move(errors[next++]));
