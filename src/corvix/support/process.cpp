@@ -204,13 +204,11 @@ pid_t start_child(Child& child) {
     pthread_sigmask(SIG_SETMASK, &all, &previous);
     constexpr std::size_t kStackSize = 64 * 1024;
     alignas(64) unsigned char stack[kStackSize];
-    const int pid = ::clone(
-        [](void* arg) -> int {
-          (*static_cast<Child*>(arg))();
-          return 127;
-        },
-        stack + kStackSize,
-                            CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
+    auto run_child = [](void* arg) -> int {
+      (*static_cast<Child*>(arg))();
+      return 127;
+    };
+    const int pid = ::clone(run_child, stack + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
     const int error = errno;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     errno = error;
