@@ -311,15 +311,17 @@ bool read_events(std::string_view text, Handler& handler) {
   return !reader.Parse<kReaderFlags>(stream, handler).IsError();
 }
 
-// RapidJSON's MemoryStream over a text the reader may destroy: the whole
-// pages it has passed go back to the system as it goes, so a file's text and
-// the value built from it are not both held whole. The reader copies what it
-// keeps (texts, numbers) and never looks back.
-class ReleasingStream {
+// RapidJSON's MemoryStream, with blanks skipped in runs. Over a text the
+// reader may destroy (kRelease), the whole pages it has passed go back to the
+// system as it goes, so a file's text and the value built from it are not
+// both held whole. The reader copies what it keeps (texts, numbers) and never
+// looks back.
+template <bool kRelease>
+class TextStream {
  public:
   using Ch = char;
 
-  ReleasingStream(const char* data, std::size_t size) : begin_(data), src_(data), end_(data + size) {
+  TextStream(const char* data, std::size_t size) : begin_(data), src_(data), end_(data + size) {
     page_ = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     released_ = round_up(reinterpret_cast<std::uintptr_t>(data));
     next_ = src_ + kStep;
@@ -328,7 +330,7 @@ class ReleasingStream {
   Ch Peek() const { return src_ == end_ ? '\0' : *src_; }
   Ch Take() {
     if (src_ == end_) return '\0';
-    if (src_ >= next_) release();
+    if (kRelease && src_ >= next_) release();
     return *src_++;
   }
   std::size_t Tell() const { return static_cast<std::size_t>(src_ - begin_); }
@@ -342,7 +344,7 @@ class ReleasingStream {
     const char* p = src_ + 1;
     if (p == end_ || !blank(*p)) {
       src_ = p;
-      if (src_ >= next_) release();
+      if (kRelease && src_ >= next_) release();
       return;
     }
 #ifdef __SSE2__
@@ -362,7 +364,7 @@ class ReleasingStream {
 #endif
     while (p != end_ && blank(*p)) ++p;
     src_ = p;
-    if (src_ >= next_) release();
+    if (kRelease && src_ >= next_) release();
   }
 
   // Output and encoding detection are never used for reading.
@@ -396,12 +398,19 @@ class ReleasingStream {
   std::uintptr_t released_;
 };
 
+using ReleasingStream = TextStream<true>;
+using KeepingStream = TextStream<false>;
+
 }  // namespace
 }  // namespace corvix::support
 
 namespace rapidjson {
 template <>
 inline void SkipWhitespace(::corvix::support::ReleasingStream& is) {
+  is.SkipWhitespace();
+}
+template <>
+inline void SkipWhitespace(::corvix::support::KeepingStream& is) {
   is.SkipWhitespace();
 }
 }  // namespace rapidjson
@@ -412,7 +421,7 @@ Json parse_json_text(std::string_view text, int max_depth) {
   if (fast_pass_applies(text)) {
     TreeBuilder builder(max_depth);
     BuildingHandler handler{builder};
-    if (read_events(text, handler)) return builder.take();
+    if (read_events<BuildingHandler, KeepingStream>(text, handler)) return builder.take();
   }
   check_before_parsing(text, max_depth);
   try {
@@ -439,7 +448,7 @@ Json read_json_file(const std::filesystem::path& path, int max_depth) {
 Json::value_t check_json_text(std::string_view text, int max_depth) {
   if (fast_pass_applies(text)) {
     CheckingHandler handler(max_depth);
-    if (read_events(text, handler)) return *handler.top;
+    if (read_events<CheckingHandler, KeepingStream>(text, handler)) return *handler.top;
   }
   check_before_parsing(text, max_depth);
   ExactCheckingHandler handler;
