@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "corvix/support/executable_lookup.h"
+#include "corvix/support/process.h"
 
 extern char** environ;
 
@@ -38,12 +39,6 @@ std::string program_path(const ChildOptions& options) {
   auto found = find_executable(program, search_path);
   if (!found) throw SpawnError(ENOENT, "program not found: " + program);
   return *found;
-}
-
-int status_of(int raw) {
-  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
-  if (WIFSIGNALED(raw)) return -WTERMSIG(raw);
-  return -1;
 }
 
 // posix_spawn's attribute and file-action objects, released on every path.
@@ -151,7 +146,7 @@ std::optional<int> ChildProcess::poll() {
     int raw = 0;
     const pid_t r = ::waitpid(pid_, &raw, WNOHANG);
     if (r == pid_) {
-      status_ = status_of(raw);
+      status_ = exit_code_of_wait_status(raw);
       break;
     }
     if (r == 0) return std::nullopt;

@@ -90,12 +90,6 @@ bool reap(pid_t pid, int& status, bool block) {
   }
 }
 
-int exit_code_of(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return -WTERMSIG(status);
-  return -1;
-}
-
 // Writing into a pipe whose reader is gone raises SIGPIPE. The signal is held
 // back on this thread while the exchange runs, and a SIGPIPE that the exchange
 // itself caused is taken off the pending set afterwards.
@@ -394,7 +388,7 @@ ProcessResult run_process(const ProcessOptions& options) {
   finish_child(pid);
 
   ProcessResult result;
-  result.exit_code = exit_code_of(status);
+  result.exit_code = exit_code_of_wait_status(status);
   if (options.text) {
     result.out = normalize_newlines(decode_utf8_lossy(out_bytes));
     result.err = normalize_newlines(decode_utf8_lossy(err_bytes));
@@ -418,6 +412,12 @@ std::vector<int> signal_running_child_groups(int signal) {
 std::size_t running_child_count() {
   std::lock_guard lock(children_mutex);
   return running_children.size();
+}
+
+int exit_code_of_wait_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return -1;
 }
 
 }  // namespace corvix::support
