@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "corvix/app/services/migration.h"
 #include "corvix/support/stop_signals.h"
+#include "lifetime.h"
 #include "render.h"
 
 namespace corvix::host {
@@ -46,7 +47,7 @@ void add_audit(CLI::App& migrate, int& exit_code) {
   auto args = add_task_arguments(*cmd);
   cmd->callback([args, &exit_code] {
     exit_code = run_task_command(args->json, [&] {
-      migration::MigrationService service;
+      migration::MigrationService service({.leave_to_exit = keep_until_exit});
       return service.audit(args->target, args->task());
     });
   });
@@ -88,7 +89,7 @@ void add_init(CLI::App& migrate, int& exit_code) {
   auto args = add_task_arguments(*cmd);
   cmd->callback([source, args, &exit_code] {
     exit_code = run_task_command(args->json, [&] {
-      migration::MigrationService service;
+      migration::MigrationService service({.leave_to_exit = keep_until_exit});
       return service.initialize(*source, args->target, args->task());
     });
   });

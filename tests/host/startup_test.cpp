@@ -70,6 +70,24 @@ TEST(Startup, CommandsThatTalkNoHttpMapNoLibcurl) {
   }
 }
 
+// ICU's libraries come with the first text beyond ASCII that needs them
+// (case mapping, character classes): a command that meets none maps none.
+TEST(Startup, IcuIsMappedOnlyForTextBeyondAscii) {
+  TempDir project;
+  write_file(project / "contract.json", R"({"schema_version": "1.1", "products": []})");
+  const auto ensure_git = loaded_objects({"app", "ensure-git", "--json"}, 0);
+  const auto plain = loaded_objects({"app", "contract", "validate", (project / "contract.json").string()}, 1);
+  for (const auto* objects : {&ensure_git, &plain}) {
+    EXPECT_FALSE(has_object(*objects, "libicu"));
+    EXPECT_FALSE(has_object(*objects, "libcorvix_support_icu"));
+  }
+  // The mode is lower-cased before it is looked up: full-width letters need ICU.
+  const auto wide = loaded_objects(
+      {"app", "contract", "validate", (project / "contract.json").string(), "--mode", "\uFF24\uFF32\uFF21\uFF26\uFF34"}, 1);
+  EXPECT_TRUE(has_object(wide, "libcorvix_support_icu.so"));
+  EXPECT_TRUE(has_object(wide, "libicuuc"));
+}
+
 // The names in the "Subcommands:" list of a help text.
 std::vector<std::string> subcommand_lines(const std::string& help) {
   std::vector<std::string> lines;

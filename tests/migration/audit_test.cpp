@@ -172,6 +172,58 @@ TEST_F(Audit, RepeatedAuditsOfAnUnchangedTreeAgree) {
   EXPECT_NE(first["scanned_at"], second["scanned_at"]);
 }
 
+// The status of the files is read on several threads, directory by
+// directory: a tree of many directories comes out complete, sorted and the
+// same at every run, links and legacy names included.
+TEST_F(Audit, AWideTreeIsListedCompletelyAndTheSameEveryTime) {
+  std::vector<std::string> expected;  // raw relative paths of the audited files
+  std::map<std::string, std::size_t> sizes;
+  for (int d = 0; d < 60; ++d) {
+    const std::string dir = (d % 3 == 0 ? "src/pages/" : d % 3 == 1 ? "lib/deep/er/" : "") + std::string("d") +
+                            std::to_string(d) + (d % 10 == 7 ? "\xd6\xd0" : "");
+    for (int f = 0; f < 45; ++f) {
+      const std::string rel = dir + "/f" + std::to_string(f) + (f % 5 == 4 ? ".txt" : ".ts");
+      write_file(source_ / rel, std::string(static_cast<std::size_t>((d * 7 + f) % 50), 'x'));
+      if (f % 5 == 4) continue;  // not an audited suffix
+      expected.push_back(rel);
+      sizes[rel] = static_cast<std::size_t>((d * 7 + f) % 50);
+    }
+    fs::create_symlink("f0.ts", source_ / dir / "link.ts");  // a link to a file counts, with its status
+    expected.push_back(dir + "/link.ts");
+    sizes[dir + "/link.ts"] = sizes[dir + "/f0.ts"];
+    fs::create_symlink("gone.ts", source_ / dir / "broken.ts");
+    write_file(source_ / dir / "node_modules/x.ts", "pruned");
+  }
+
+  const std::vector<FileRecord> first = service_._scan_source(source_);
+  ASSERT_EQ(first.size(), expected.size());
+  std::vector<std::string> listed;
+  for (const FileRecord& record : first) {
+    const std::string raw = record.raw_path.empty() ? record.path : record.raw_path;
+    listed.push_back(raw);
+    EXPECT_EQ(record.path, support::decode_utf8_lossy(raw));
+    EXPECT_EQ(record.size, sizes.at(raw)) << raw;
+    EXPECT_EQ(record.category, service_._classify(record.path)) << raw;
+  }
+  EXPECT_TRUE(std::is_sorted(first.begin(), first.end(), [](const FileRecord& a, const FileRecord& b) {
+    return a.path != b.path ? a.path < b.path : a.raw_path < b.raw_path;
+  }));
+  std::sort(listed.begin(), listed.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed, expected);
+  for (int run = 0; run < 3; ++run) EXPECT_EQ(service_._scan_source(source_), first);
+}
+
+// A command line takes the written snapshot instead of freeing it.
+TEST_F(Audit, TheWrittenSnapshotGoesToTheCallerWhenAsked) {
+  build_classified_tree();
+  std::vector<Json> left;
+  TestService service({.clock = ticking_clock(), .leave_to_exit = [&](Json&& value) { left.push_back(std::move(value)); }});
+  service.audit(target_);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(support::dump_pretty(left[0]) + "\n", read_file(state("audit-snapshot.json")));
+}
+
 TEST_F(Audit, LoadErrorsStopBeforeAnythingIsWritten) {
   build_classified_tree();
   edit("migration.json", [](Json& d) { d["phase"] = "done"; });

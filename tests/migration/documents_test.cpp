@@ -2,7 +2,6 @@
 // data-spec.md.
 #include <sys/stat.h>
 
-#include <regex>
 #include <system_error>
 
 #include "migration_fixture.h"
@@ -17,9 +16,16 @@ std::string expected_document(const std::string& name) {
 }
 
 // The generation time of the acceptance report, masked.
-std::string masked(const std::string& text) {
-  static const std::regex stamp("生成时间：`[^`]*`");
-  return std::regex_replace(text, stamp, "生成时间：`<time>`");
+std::string masked(std::string text) {
+  static const std::string label = "生成时间：`";
+  for (std::size_t at = text.find(label); at != std::string::npos; at = text.find(label, at)) {
+    const std::size_t start = at + label.size();
+    const std::size_t end = text.find('`', start);
+    if (end == std::string::npos) break;
+    text.replace(start, end - start, "<time>");
+    at = start + 7;
+  }
+  return text;
 }
 
 constexpr const char* kMatrixItems = R"([

@@ -256,5 +256,39 @@ TEST_F(ArtifactSandbox, FrontendFilesMustBeUtf8) {
   EXPECT_EQ(errors[3], placeholder("frontend_consumer[3]", "等待真实数据合同"));
 }
 
+// The artifacts of a document are checked together on several threads; each
+// entry still lands where checking them one by one puts it, among the
+// entries of the other rules, product after product.
+TEST_F(ArtifactSandbox, EntriesOfManyProductsStayInPlace) {
+  std::vector<Json> products;
+  Errors expected;
+  for (int i = 0; i < 240; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string at = "products[" + n + "]";
+    const std::string artifacts = at + ".implementation_artifacts.";
+    Json p = marlo_product(i % 10 == 9 ? "p" + std::to_string(i - 1) : "p" + n);
+    Json a = valid_artifacts();
+    a["backend_api"] = Json::array({"backend/p" + n + ".py"});
+    a["frontend_consumer"] = Json::array({"frontend/p" + n + ".tsx"});
+    if (i % 7 == 2) a["tests"] = Json::array({"../outside/secret.py"});
+    if (i % 5 == 3) a["openapi"] = Json::array({"  ", "docs/openapi.json"});
+    p["implementation_artifacts"] = a;
+    if (i % 6 == 4) p["api_token"] = "x";
+    products.push_back(p);
+
+    if (i % 4 != 1) write_file(root_ / ("backend/p" + n + ".py"), "x = 1\n");
+    write_file(root_ / ("frontend/p" + n + ".tsx"), i % 3 == 0 ? "<p>等待真实数据合同</p>" : "<p>订单</p>");
+
+    if (i % 5 == 3) expected.push_back(artifacts + "openapi[0]: 工件路径必须是非空字符串");
+    if (i % 4 == 1) expected.push_back(artifacts + "backend_api[0]: 项目工件不存在：backend/p" + n + ".py");
+    if (i % 3 == 0) expected.push_back(artifacts + "frontend_consumer[0]: 前端仍包含未交付占位文本：等待真实数据合同");
+    if (i % 7 == 2) expected.push_back(artifacts + "tests[0]: 工件路径不得越出项目根目录");
+    if (i % 6 == 4) expected.push_back(at + ".api_token: 不得保存凭证或敏感身份字段");
+    if (i % 10 == 9) expected.push_back(at + ".product_key: 数据产品标识重复");
+  }
+  const Json document = document_of(products);
+  for (int run = 0; run < 3; ++run) EXPECT_EQ(validate(document, "delivery", root_), expected);
+}
+
 }  // namespace
 }  // namespace corvix::pactwise_testing

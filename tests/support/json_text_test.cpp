@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 namespace corvix::support {
@@ -52,6 +53,42 @@ TEST(JsonText, EscapesOnlyQuotesBackslashesAndControlCharacters) {
       {"/", "\"/\""},
   };
   for (const auto& c : cases) EXPECT_EQ(quote_json_string(c.text), c.expected);
+}
+
+// Texts are checked eight bytes at a time: a character to escape, or one
+// that must stay as it is, gives the same text wherever it falls.
+TEST(JsonText, EscapingDoesNotDependOnWhereTheCharacterFalls) {
+  auto reference = [](std::string_view text) {
+    std::string out = "\"";
+    for (char ch : text) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c == '"') out += "\\\"";
+      else if (c == '\\') out += "\\\\";
+      else if (c == '\n') out += "\\n";
+      else if (c == '\r') out += "\\r";
+      else if (c == '\t') out += "\\t";
+      else if (c == '\b') out += "\\b";
+      else if (c == '\f') out += "\\f";
+      else if (c < 0x20) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", c);
+        out += buf;
+      } else {
+        out += ch;
+      }
+    }
+    return out + "\"";
+  };
+  const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x20", "\x7f", "中", "\"\\"};
+  for (const std::string& special : specials) {
+    for (std::size_t length : {1u, 7u, 8u, 9u, 17u}) {
+      for (std::size_t at = 0; at < length; ++at) {
+        std::string text(length, 'a');
+        text.replace(at, 1, special);
+        EXPECT_EQ(quote_json_string(text), reference(text)) << "length " << length << " at " << at;
+      }
+    }
+  }
 }
 
 TEST(JsonText, NumbersUseTheShortestRoundTripForm) {

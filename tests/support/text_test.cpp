@@ -24,6 +24,12 @@ TEST(Trim, RemovesTheFullUnicodeWhiteSpaceSet) {
       {"\u200bx\ufeff", "\u200bx\ufeff"},
       // Invalid bytes stop trimming and stay.
       {" \xff ", "\xff"},
+      {"x\xe4\xb8 ", "x\xe4\xb8"},   // a cut sequence before the blank
+      {"x\xe4\xb8" "a ", "x\xe4\xb8" "a"},  // a cut sequence before a letter
+      // ASCII blanks after non-ASCII white space and after a character.
+      {"x\u3000 \t", "x"},
+      {"中 ", "中"},
+      {"\u3000 ", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(trim(c.input), c.expected) << c.input;
   EXPECT_EQ(trim_left("  x "), "x ");
@@ -68,6 +74,23 @@ TEST(Utf8, ValidatesAndReplacesMaximalInvalidSubsequences) {
       {"\xf4\x90\x80\x80", "\ufffd\ufffd\ufffd\ufffd"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_utf8_lossy(c.input), c.expected);
+}
+
+// ASCII is checked eight bytes at a time: a sequence gets the same verdict
+// wherever it falls, across a word's end included.
+TEST(Utf8, ValidityDoesNotDependOnWhereASequenceFalls) {
+  const std::pair<std::string, bool> sequences[] = {
+      {"中", true}, {"\U0001F600", true}, {"\xc3", false}, {"\xe2\x82", false},
+      {"\xed\xa0\x80", false}, {"\xff", false}, {"\x7f", true},
+  };
+  for (const auto& [sequence, valid] : sequences) {
+    for (std::size_t before = 0; before < 18; ++before) {
+      for (std::size_t after : {0u, 1u, 8u}) {
+        const std::string text = std::string(before, 'a') + sequence + std::string(after, 'b');
+        EXPECT_EQ(is_valid_utf8(text), valid) << before << " + " << sequence.size() << " + " << after;
+      }
+    }
+  }
 }
 
 TEST(Newlines, TurnsCrLfAndLoneCrIntoLf) {

@@ -82,8 +82,14 @@ std::string wait_for_line(const fs::path& path) {
 
 bool process_alive(int pid) {
   if (::kill(pid, 0) != 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string content;
+  try {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    content.assign(std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    // The stream throws when the process ends while it is read (ESRCH).
+    return false;
+  }
   auto close = content.rfind(')');
   return close == std::string::npos || content.size() < close + 3 || content[close + 2] != 'Z';
 }

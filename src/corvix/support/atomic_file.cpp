@@ -72,17 +72,13 @@ void create_parent(const fs::path& path) {
   }
 }
 
-// Fills the open temporary file and renames it over `path`; removes it on
-// failure.
-void replace_through(const fs::path& path, std::string_view content, int fd, const fs::path& temporary) {
+// Runs `fill` with the open temporary file, which must leave it closed
+// (fd set to -1), then renames it over `path`. On any failure the temporary
+// file is closed if still open and removed.
+template <class Fill>
+void commit_temporary(const fs::path& path, int fd, const fs::path& temporary, Fill fill) {
   try {
-    // The umask may have narrowed the creation mode; the promise is exactly
-    // owner read and write.
-    if (::fchmod(fd, 0600) != 0) fail(errno, "cannot set the mode of " + temporary.string());
-    write_all(fd, content, temporary);
-    int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) fail(errno, "cannot write " + temporary.string());
+    fill(fd);
     int renamed = 0;
     int rename_error = 0;
     without_stop([&] {
@@ -99,6 +95,20 @@ void replace_through(const fs::path& path, std::string_view content, int fd, con
     });
     throw;
   }
+}
+
+// Fills the open temporary file and renames it over `path`; removes it on
+// failure.
+void replace_through(const fs::path& path, std::string_view content, int fd, const fs::path& temporary) {
+  commit_temporary(path, fd, temporary, [&](int& open_fd) {
+    // The umask may have narrowed the creation mode; the promise is exactly
+    // owner read and write.
+    if (::fchmod(open_fd, 0600) != 0) fail(errno, "cannot set the mode of " + temporary.string());
+    write_all(open_fd, content, temporary);
+    const int closed = ::close(open_fd);
+    open_fd = -1;
+    if (closed != 0) fail(errno, "cannot write " + temporary.string());
+  });
 }
 
 // Opens the temporary file with `create` so that a stop ending the command
@@ -132,30 +142,15 @@ void write_file_atomically(const fs::path& path, std::string_view content, std::
 void replace_file_atomically(const fs::path& path, const std::function<void(const fs::path& temporary)>& write) {
   create_parent(path);
   fs::path temporary;
-  int fd = open_registered(temporary, [&] { return create_temporary(path, temporary); });
-  try {
-    const int mode_set = ::fchmod(fd, 0600);
+  const int fd = open_registered(temporary, [&] { return create_temporary(path, temporary); });
+  commit_temporary(path, fd, temporary, [&](int& open_fd) {
+    const int mode_set = ::fchmod(open_fd, 0600);
     const int err = errno;
-    ::close(fd);
-    fd = -1;
+    ::close(open_fd);
+    open_fd = -1;
     if (mode_set != 0) fail(err, "cannot set the mode of " + temporary.string());
     write(temporary);
-    int renamed = 0;
-    int rename_error = 0;
-    without_stop([&] {
-      renamed = ::rename(temporary.c_str(), path.c_str());
-      rename_error = errno;
-      if (renamed == 0) forget_temporary_file(temporary);
-    });
-    if (renamed != 0) fail(rename_error, "cannot replace " + path.string());
-  } catch (...) {
-    if (fd >= 0) ::close(fd);
-    without_stop([&] {
-      ::unlink(temporary.c_str());
-      forget_temporary_file(temporary);
-    });
-    throw;
-  }
+  });
 }
 
 }  // namespace corvix::support

@@ -14,13 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
 #include "corvix/support/executable_lookup.h"
+#include "corvix/support/process.h"
 
 extern char** environ;
 
@@ -40,12 +39,6 @@ std::string program_path(const ChildOptions& options) {
   auto found = find_executable(program, search_path);
   if (!found) throw SpawnError(ENOENT, "program not found: " + program);
   return *found;
-}
-
-int status_of(int raw) {
-  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
-  if (WIFSIGNALED(raw)) return -WTERMSIG(raw);
-  return -1;
 }
 
 // posix_spawn's attribute and file-action objects, released on every path.
@@ -153,7 +146,7 @@ std::optional<int> ChildProcess::poll() {
     int raw = 0;
     const pid_t r = ::waitpid(pid_, &raw, WNOHANG);
     if (r == pid_) {
-      status_ = status_of(raw);
+      status_ = exit_code_of_wait_status(raw);
       break;
     }
     if (r == 0) return std::nullopt;
@@ -209,6 +202,32 @@ std::error_code ChildProcess::signal_group(int signal) {
 
 void ChildProcess::kill() { signal(SIGKILL); }
 
+namespace {
+
+// The text of /proc/<pid>/stat, empty when the process is gone. Read with
+// plain system calls: a process that ends while it is read makes the read
+// fail (ESRCH), which a stream would turn into an exception.
+std::string proc_stat_of(const char* pid) {
+  const std::string path = std::string("/proc/") + pid + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string content;
+  char buffer[1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) content.clear();
+      break;
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+}  // namespace
+
 bool process_group_alive(pid_t pgid) {
   DIR* proc = ::opendir("/proc");
   if (!proc) return ::kill(-pgid, 0) == 0 || errno == EPERM;
@@ -216,8 +235,7 @@ bool process_group_alive(pid_t pgid) {
   while (dirent* entry = ::readdir(proc)) {
     const char* name = entry->d_name;
     if (*name < '0' || *name > '9') continue;
-    std::ifstream stat(std::string("/proc/") + name + "/stat");
-    std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string content = proc_stat_of(name);
     // "pid (comm) state ppid pgrp ...": the name may hold blanks and
     // parentheses, so the fields are counted from the last ")".
     const auto close = content.rfind(')');

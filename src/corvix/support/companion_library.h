@@ -1,7 +1,8 @@
 // Libraries that support loads on first use.
 //
 // A few internals lean on heavy libraries: the HTTP client on libcurl and
-// the TLS stack behind it, SHA-256 on OpenSSL's libcrypto. Each such part is
+// the TLS stack behind it, SHA-256 on OpenSSL's libcrypto, case mapping,
+// character classes and character sets beyond ASCII on ICU. Each such part is
 // built as a companion module of its own, beside libcorvix_support.so, and
 // loaded with dlopen() the first time a process uses it, so a command that
 // never uses it never maps the library (nor pays for its relocations).

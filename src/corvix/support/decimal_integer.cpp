@@ -1,12 +1,11 @@
 #include "corvix/support/decimal_integer.h"
 
-#include <unicode/uchar.h>
-
 #include <charconv>
 #include <cmath>
 #include <limits>
 
 #include "corvix/support/text.h"
+#include "corvix/support/unicode_engine.h"
 
 namespace corvix::support {
 
@@ -31,9 +30,8 @@ std::optional<std::int64_t> parse_decimal_integer(std::string_view raw) {
       after_underscore = true;
       continue;
     }
-    if (u_charType(static_cast<UChar32>(c)) != U_DECIMAL_DIGIT_NUMBER) return std::nullopt;
-    const int digit = u_charDigitValue(static_cast<UChar32>(c));
-    if (digit < 0 || digit > 9) return std::nullopt;
+    const int digit = c >= '0' && c <= '9' ? static_cast<int>(c - '0') : c < 0x80 ? -1 : unicode_engine().decimal_digit(c);
+    if (digit < 0) return std::nullopt;
     any_digit = true;
     after_underscore = false;
     if (!saturated) {

@@ -1,11 +1,9 @@
 // Replies of the HTTP client: header lookup, charset decoding, errors.
-#include <unicode/ucnv.h>
-#include <unicode/ustring.h>
-
 #include <memory>
 
 #include "corvix/support/http_client.h"
 #include "corvix/support/text.h"
+#include "corvix/support/unicode_engine.h"
 
 namespace corvix::support {
 namespace {
@@ -21,10 +19,6 @@ bool is_utf8_name(std::string_view name) {
   const std::string lower = ascii_lower(name);
   return lower == "utf-8" || lower == "utf8";
 }
-
-struct ConverterCloser {
-  void operator()(UConverter* c) const { ucnv_close(c); }
-};
 
 }  // namespace
 
@@ -58,42 +52,8 @@ std::string HttpResponse::text() const { return decode_charset(body, charset().v
 
 std::string decode_charset(std::string_view bytes, std::string_view charset) {
   if (is_utf8_name(charset) || bytes.empty()) return decode_utf8_lossy(bytes);
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UConverter, ConverterCloser> converter(ucnv_open(std::string(charset).c_str(), &status));
-  if (U_FAILURE(status) || !converter) return decode_utf8_lossy(bytes);
-  // Undecodable bytes become U+FFFD.
-  const UChar replacement[] = {0xFFFD};
-  status = U_ZERO_ERROR;
-  ucnv_setSubstString(converter.get(), replacement, 1, &status);
-  status = U_ZERO_ERROR;
-  ucnv_setToUCallBack(converter.get(), UCNV_TO_U_CALLBACK_SUBSTITUTE, nullptr, nullptr, nullptr, &status);
-
-  std::u16string utf16(bytes.size() * 2 + 16, u'\0');
-  status = U_ZERO_ERROR;
-  int32_t length = ucnv_toUChars(converter.get(), reinterpret_cast<UChar*>(utf16.data()),
-                                 static_cast<int32_t>(utf16.size()), bytes.data(),
-                                 static_cast<int32_t>(bytes.size()), &status);
-  if (status == U_BUFFER_OVERFLOW_ERROR) {
-    utf16.resize(static_cast<std::size_t>(length));
-    status = U_ZERO_ERROR;
-    ucnv_resetToUnicode(converter.get());
-    length = ucnv_toUChars(converter.get(), reinterpret_cast<UChar*>(utf16.data()),
-                           static_cast<int32_t>(utf16.size()), bytes.data(), static_cast<int32_t>(bytes.size()),
-                           &status);
-  }
-  if (U_FAILURE(status)) return decode_utf8_lossy(bytes);
-  utf16.resize(static_cast<std::size_t>(length));
-
-  std::string out;
-  out.resize(utf16.size() * 3);
-  int32_t out_length = 0;
-  status = U_ZERO_ERROR;
-  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &out_length,
-                     reinterpret_cast<const UChar*>(utf16.data()), static_cast<int32_t>(utf16.size()), 0xFFFD,
-                     nullptr, &status);
-  if (U_FAILURE(status)) return decode_utf8_lossy(bytes);
-  out.resize(static_cast<std::size_t>(out_length));
-  return out;
+  std::optional<std::string> decoded = unicode_engine().decode(bytes, std::string(charset));
+  return decoded ? std::move(*decoded) : decode_utf8_lossy(bytes);
 }
 
 HttpStatusError::HttpStatusError(const HttpResponse& response, const std::string& url)

@@ -17,8 +17,12 @@
 #include <rapidjson/reader.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -307,15 +311,17 @@ bool read_events(std::string_view text, Handler& handler) {
   return !reader.Parse<kReaderFlags>(stream, handler).IsError();
 }
 
-// RapidJSON's MemoryStream over a text the reader may destroy: the whole
-// pages it has passed go back to the system as it goes, so a file's text and
-// the value built from it are not both held whole. The reader copies what it
-// keeps (texts, numbers) and never looks back.
-class ReleasingStream {
+// RapidJSON's MemoryStream, with blanks skipped in runs. Over a text the
+// reader may destroy (kRelease), the whole pages it has passed go back to the
+// system as it goes, so a file's text and the value built from it are not
+// both held whole. The reader copies what it keeps (texts, numbers) and never
+// looks back.
+template <bool kRelease>
+class TextStream {
  public:
   using Ch = char;
 
-  ReleasingStream(const char* data, std::size_t size) : begin_(data), src_(data), end_(data + size) {
+  TextStream(const char* data, std::size_t size) : begin_(data), src_(data), end_(data + size) {
     page_ = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     released_ = round_up(reinterpret_cast<std::uintptr_t>(data));
     next_ = src_ + kStep;
@@ -324,10 +330,42 @@ class ReleasingStream {
   Ch Peek() const { return src_ == end_ ? '\0' : *src_; }
   Ch Take() {
     if (src_ == end_) return '\0';
-    if (src_ >= next_) release();
+    if (kRelease && src_ >= next_) release();
     return *src_++;
   }
   std::size_t Tell() const { return static_cast<std::size_t>(src_ - begin_); }
+
+  // Past the white space at the reader (" ", "\n", "\r", "\t"): texts
+  // written with indentation are a third blanks.
+  void SkipWhitespace() {
+    auto blank = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
+    // Most calls find a token at once, or after one blank.
+    if (src_ == end_ || !blank(*src_)) return;
+    const char* p = src_ + 1;
+    if (p == end_ || !blank(*p)) {
+      src_ = p;
+      if (kRelease && src_ >= next_) release();
+      return;
+    }
+#ifdef __SSE2__
+    const __m128i space = _mm_set1_epi8(' '), newline = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'),
+                  tab = _mm_set1_epi8('\t');
+    while (end_ - p >= 16) {
+      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i blanks = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, space), _mm_cmpeq_epi8(chunk, newline)),
+                                         _mm_or_si128(_mm_cmpeq_epi8(chunk, cr), _mm_cmpeq_epi8(chunk, tab)));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(blanks));
+      if (mask != 0xFFFF) {
+        p += std::countr_one(mask);
+        break;
+      }
+      p += 16;
+    }
+#endif
+    while (p != end_ && blank(*p)) ++p;
+    src_ = p;
+    if (kRelease && src_ >= next_) release();
+  }
 
   // Output and encoding detection are never used for reading.
   Ch* PutBegin() { return nullptr; }
@@ -360,13 +398,30 @@ class ReleasingStream {
   std::uintptr_t released_;
 };
 
+using ReleasingStream = TextStream<true>;
+using KeepingStream = TextStream<false>;
+
 }  // namespace
+}  // namespace corvix::support
+
+namespace rapidjson {
+template <>
+inline void SkipWhitespace(::corvix::support::ReleasingStream& is) {
+  is.SkipWhitespace();
+}
+template <>
+inline void SkipWhitespace(::corvix::support::KeepingStream& is) {
+  is.SkipWhitespace();
+}
+}  // namespace rapidjson
+
+namespace corvix::support {
 
 Json parse_json_text(std::string_view text, int max_depth) {
   if (fast_pass_applies(text)) {
     TreeBuilder builder(max_depth);
     BuildingHandler handler{builder};
-    if (read_events(text, handler)) return builder.take();
+    if (read_events<BuildingHandler, KeepingStream>(text, handler)) return builder.take();
   }
   check_before_parsing(text, max_depth);
   try {
@@ -393,7 +448,7 @@ Json read_json_file(const std::filesystem::path& path, int max_depth) {
 Json::value_t check_json_text(std::string_view text, int max_depth) {
   if (fast_pass_applies(text)) {
     CheckingHandler handler(max_depth);
-    if (read_events(text, handler)) return *handler.top;
+    if (read_events<CheckingHandler, KeepingStream>(text, handler)) return *handler.top;
   }
   check_before_parsing(text, max_depth);
   ExactCheckingHandler handler;

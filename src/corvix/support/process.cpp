@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -89,12 +90,6 @@ bool reap(pid_t pid, int& status, bool block) {
   }
 }
 
-int exit_code_of(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return -WTERMSIG(status);
-  return -1;
-}
-
 // Writing into a pipe whose reader is gone raises SIGPIPE. The signal is held
 // back on this thread while the exchange runs, and a SIGPIPE that the exchange
 // itself caused is taken off the pending set afterwards.
@@ -163,12 +158,55 @@ void finish_child(pid_t pid) {
   stop_point();
 }
 
-// The signals a stop handles: a child must not run the caller's handler for
-// them in the moment between fork and exec.
-void reset_stop_signals_in_child() {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+// A child must not run the caller's handlers in the moment between its
+// start and exec (it may share the caller's memory): every handled signal
+// goes back to its default, as exec would make it; ignored ones stay
+// ignored.
+void reset_signal_handlers_in_child() {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
     struct sigaction current;
-    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) ::signal(sig, SIG_DFL);
+    if (::sigaction(sig, nullptr, &current) != 0) continue;  // the C library's own signals
+    if (current.sa_handler != SIG_IGN && current.sa_handler != SIG_DFL) ::signal(sig, SIG_DFL);
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kShareMemoryWithChild = false;
+#else
+constexpr bool kShareMemoryWithChild = true;
+#endif
+
+// Starts a child that runs `child` (which ends in exec or _exit and never
+// returns); returns its pid, or -1 with errno set. The child shares this
+// process's memory until it execs, and this thread waits until then (clone
+// with CLONE_VM and CLONE_VFORK, as posix_spawn starts one): copying the
+// page tables of a large process would cost more than git's own start-up,
+// and every page would then be copied again on its next write. So the child
+// runs on a stack of its own with every signal blocked, and may make system
+// calls only. Sanitizer builds fork instead, the one way their runtimes
+// follow a child.
+template <class Child>
+pid_t start_child(Child& child) {
+  if constexpr (!kShareMemoryWithChild) {
+    const pid_t pid = ::fork();
+    if (pid == 0) child();
+    return pid;
+  } else {
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    constexpr std::size_t kStackSize = 64 * 1024;
+    alignas(64) unsigned char stack[kStackSize];
+    auto run_child = [](void* arg) -> int {
+      (*static_cast<Child*>(arg))();
+      return 127;
+    };
+    const int pid = ::clone(run_child, stack + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
+    const int error = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = error;
+    return pid;
   }
 }
 
@@ -245,7 +283,7 @@ ProcessResult run_process(const ProcessOptions& options) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(127);  // the parent died before the request took hold
     }
-    reset_stop_signals_in_child();
+    reset_signal_handlers_in_child();
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -267,8 +305,7 @@ ProcessResult run_process(const ProcessOptions& options) {
   int fork_error = 0;
   // A stop either finds this child registered or no child started.
   without_stop([&] {
-    pid = ::fork();
-    if (pid == 0) become_child();
+    pid = start_child(become_child);
     if (pid < 0) fork_error = errno;
     if (pid > 0) add_running_child(pid);
   });
@@ -351,7 +388,7 @@ ProcessResult run_process(const ProcessOptions& options) {
   finish_child(pid);
 
   ProcessResult result;
-  result.exit_code = exit_code_of(status);
+  result.exit_code = exit_code_of_wait_status(status);
   if (options.text) {
     result.out = normalize_newlines(decode_utf8_lossy(out_bytes));
     result.err = normalize_newlines(decode_utf8_lossy(err_bytes));
@@ -375,6 +412,12 @@ std::vector<int> signal_running_child_groups(int signal) {
 std::size_t running_child_count() {
   std::lock_guard lock(children_mutex);
   return running_children.size();
+}
+
+int exit_code_of_wait_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return -1;
 }
 
 }  // namespace corvix::support

@@ -75,6 +75,10 @@ class ProcessTimeout : public std::runtime_error {
 // Runs the child to completion. Throws SpawnError or ProcessTimeout.
 ProcessResult run_process(const ProcessOptions& options);
 
+// The exit code a waitpid() status stands for: the child's exit status, minus
+// the signal number when a signal ended it, -1 for anything else.
+int exit_code_of_wait_status(int status);
+
 // The running process's environment as a map.
 Environment current_environment();
 

@@ -1,13 +1,11 @@
 #include "corvix/support/text.h"
 
-#include <unicode/ucasemap.h>
-#include <unicode/uchar.h>
-#include <unicode/utypes.h>
-
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+
+#include "corvix/support/unicode_engine.h"
 
 namespace corvix::support {
 
@@ -26,8 +24,7 @@ bool is_unicode_space(char32_t c) {
 bool is_word_char(char32_t c) {
   if (c == '_') return true;
   if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  const auto mask = U_MASK(u_charType(static_cast<UChar32>(c)));
-  return (mask & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
+  return unicode_engine().is_letter_or_number(c);
 }
 
 char32_t next_code_point(std::string_view s, std::size_t& pos, bool* valid) {
@@ -89,8 +86,7 @@ void append_utf8(std::string& out, char32_t c) {
 
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t pos = 0;
-  bool ok = true;
-  while (pos < bytes.size() && ok) {
+  while (pos < bytes.size()) {
     // Runs of ASCII, the bulk of most texts, eight bytes at a time.
     while (pos + 8 <= bytes.size()) {
       std::uint64_t word;
@@ -98,9 +94,16 @@ bool is_valid_utf8(std::string_view bytes) {
       if (word & 0x8080808080808080ULL) break;
       pos += 8;
     }
-    if (pos < bytes.size()) next_code_point(bytes, pos, &ok);
+    if (pos == bytes.size()) break;
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    bool ok = true;
+    next_code_point(bytes, pos, &ok);
+    if (!ok) return false;
   }
-  return ok;
+  return true;
 }
 
 std::string decode_utf8_lossy(std::string_view bytes) {
@@ -153,30 +156,58 @@ std::vector<std::string> split_lines(std::string_view text) {
   return lines;
 }
 
-std::string trim_left(std::string_view text) {
+namespace {
+
+// Where the text begins once leading white space is trimmed.
+std::size_t trimmed_begin(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      if (!is_unicode_space(byte)) break;
+      ++pos;
+      continue;
+    }
     std::size_t next = pos;
     bool ok = true;
     char32_t c = next_code_point(text, next, &ok);
     if (!ok || !is_unicode_space(c)) break;
     pos = next;
   }
-  return std::string(text.substr(pos));
+  return pos;
 }
 
-std::string trim_right(std::string_view text) {
-  // Walk forward, remembering where the last non-space character ended.
+// Where the text ends once trailing white space is trimmed.
+std::size_t trimmed_end(std::string_view text) {
+  // An ASCII byte is always a character of its own, whatever precedes it:
+  // while the text ends in ASCII, the end is found from the back.
+  std::size_t end = text.size();
+  while (end > 0 && static_cast<unsigned char>(text[end - 1]) < 0x80) {
+    if (!is_unicode_space(static_cast<unsigned char>(text[end - 1]))) return end;
+    --end;
+  }
+  if (end == 0) return 0;
+  // Otherwise walk forward, remembering where the last non-space character
+  // ended.
   std::size_t pos = 0, keep = 0;
   while (pos < text.size()) {
     bool ok = true;
     char32_t c = next_code_point(text, pos, &ok);
     if (!ok || !is_unicode_space(c)) keep = pos;
   }
-  return std::string(text.substr(0, keep));
+  return keep;
 }
 
-std::string trim(std::string_view text) { return trim_right(trim_left(text)); }
+}  // namespace
+
+std::string trim_left(std::string_view text) { return std::string(text.substr(trimmed_begin(text))); }
+
+std::string trim_right(std::string_view text) { return std::string(text.substr(0, trimmed_end(text))); }
+
+std::string trim(std::string_view text) {
+  const std::string_view rest = text.substr(trimmed_begin(text));
+  return std::string(rest.substr(0, trimmed_end(rest)));
+}
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -186,27 +217,6 @@ std::string ascii_lower(std::string_view text) {
 }
 
 namespace {
-
-using IcuCaseMapping = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
-
-std::string icu_case_map(std::string_view text, IcuCaseMapping mapping) {
-  const std::string input = is_valid_utf8(text) ? std::string(text) : decode_utf8_lossy(text);
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", U_FOLD_CASE_DEFAULT, &status),
-                                                           &ucasemap_close);
-  if (U_FAILURE(status)) throw std::runtime_error("cannot open the ICU case map");
-  std::string out(input.size() * 3 + 4, '\0');
-  int32_t n = mapping(map.get(), out.data(), static_cast<int32_t>(out.size()), input.data(),
-                      static_cast<int32_t>(input.size()), &status);
-  if (status == U_BUFFER_OVERFLOW_ERROR) {
-    status = U_ZERO_ERROR;
-    out.assign(static_cast<std::size_t>(n), '\0');
-    n = mapping(map.get(), out.data(), n, input.data(), static_cast<int32_t>(input.size()), &status);
-  }
-  if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) throw std::runtime_error("ICU case mapping failed");
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 bool is_ascii(std::string_view text) {
   for (char c : text)
@@ -218,7 +228,8 @@ bool is_ascii(std::string_view text) {
 
 std::string unicode_lower(std::string_view text) {
   if (is_ascii(text)) return ascii_lower(text);
-  return icu_case_map(text, &ucasemap_utf8ToLower);
+  if (is_valid_utf8(text)) return unicode_engine().lower(text);
+  return unicode_engine().lower(decode_utf8_lossy(text));
 }
 
 std::string ascii_upper(std::string_view text) {
@@ -230,7 +241,8 @@ std::string ascii_upper(std::string_view text) {
 
 std::string unicode_upper(std::string_view text) {
   if (is_ascii(text)) return ascii_upper(text);
-  return icu_case_map(text, &ucasemap_utf8ToUpper);
+  if (is_valid_utf8(text)) return unicode_engine().upper(text);
+  return unicode_engine().upper(decode_utf8_lossy(text));
 }
 
 }  // namespace corvix::support

@@ -192,6 +192,11 @@ struct MigrationServiceOptions {
   // How long an operation waits for the lock of a task another operation
   // holds.
   std::chrono::milliseconds lock_wait = TASK_LOCK_WAIT;
+  // Takes the large values an operation is done with (the audit's
+  // snapshot, once written) instead of freeing them: a command line that
+  // ends right after leaves them to the end of the process, whose pages the
+  // kernel takes back at once. Absent: they are freed as usual.
+  std::function<void(Json&&)> leave_to_exit;
 };
 
 // What loading a task does with its audit snapshot: read it, or only check
@@ -263,13 +268,15 @@ class MigrationService {
   // {"migration_id", "phase", "audit": {"file_count", "file_fingerprint",
   // "candidate_counts"}, "message"}. Throws the load's AppProjectError before
   // anything is scanned; git that is missing or times out is recorded in the
-  // snapshot, not raised.
+  // snapshot, not raised. _scan_source and _git_info run at the same time,
+  // each on a thread of its own.
   Json audit(const std::filesystem::path& target, const TaskOptions& options = {});
 
   // The runner of the audit's git commands, owned jointly with the caller.
   const std::shared_ptr<repolane::GitRunner> git_runner;
   const Clock clock;
   const std::chrono::milliseconds lock_wait;
+  const std::function<void(Json&&)> leave_to_exit;
 
  protected:
   // --- State files.
@@ -394,7 +401,9 @@ class MigrationService {
   // number of directories open, whatever the depth of the tree. Throws
   // std::system_error when an audited file's status cannot be read.
   virtual std::vector<FileRecord> _scan_source(const std::filesystem::path& source_root);
-  // The category of a relative path.
+  // The category of a relative path. Called by _scan_source from several
+  // threads at once: REQUIRES of a replacement that it depend on its
+  // argument alone.
   virtual std::string _classify(std::string_view relative_path);
   // {"navigation", "route", "page", "api", "test", "config"} -> paths.
   virtual Json _candidate_groups(const std::vector<FileRecord>& files);

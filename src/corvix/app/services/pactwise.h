@@ -16,9 +16,12 @@
 // followed before a ".." is applied (as the system would open it), must stay
 // inside the root and name a regular file; frontend files are then opened
 // read-only (never following a final symbolic link, never blocking) and
-// read in bounded chunks. The root is resolved once per call, and what one
-// call learns about the project's directories serves all its artifacts; the
-// module holds no state between calls, and concurrent calls are safe.
+// read in bounded chunks. The root is resolved once per call, each distinct
+// artifact path once and each distinct frontend file read once, on up to
+// four threads of the call's own; the entries come out in the order the
+// checks meet the artifacts. The module holds no state between calls but
+// what it remembers of key names (a pure function of the name), and
+// concurrent calls are safe.
 //
 // Argument types are fixed by the signatures: the document is any JSON
 // value, the mode a text and the project root a path, so there is no

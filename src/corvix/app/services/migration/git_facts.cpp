@@ -21,6 +21,7 @@
 #include "corvix/app/domain/exceptions.h"
 #include "corvix/app/services/migration.h"
 #include "corvix/app/services/migration/paths.h"
+#include "corvix/support/redact.h"
 #include "corvix/support/text.h"
 
 namespace corvix::app::services::migration {
@@ -84,7 +85,15 @@ std::vector<std::string_view> split_at_nul(std::string_view text) {
   return parts;
 }
 
-using Run = std::function<repolane::GitCommandResult(const fs::path&, std::vector<std::string>)>;
+// Runs git in a directory; `raw` keeps standard output as git wrote it.
+using Run = std::function<repolane::GitCommandResult(const fs::path&, std::vector<std::string>, bool raw)>;
+
+// What the runner makes of git's output as text (invalid bytes replaced,
+// carriage returns made line feeds, credentials masked), for one entry of an
+// output read raw.
+std::string as_runner_text(std::string_view bytes) {
+  return support::redact_credentials(support::normalize_newlines(support::decode_utf8_lossy(bytes)));
+}
 
 // Adds the names of the filter drivers configured for the repository at
 // `dir` to `names`, then does the same for every populated submodule below
@@ -94,7 +103,7 @@ using Run = std::function<repolane::GitCommandResult(const fs::path&, std::vecto
 bool collect_filter_drivers(const Run& run, const fs::path& dir, std::set<std::string>& names,
                             std::size_t& submodules) {
   const auto config =
-      run(dir, {"config", "-z", "--name-only", "--get-regexp", R"(^filter\..*\.(clean|smudge|process)$)"});
+      run(dir, {"config", "-z", "--name-only", "--get-regexp", R"(^filter\..*\.(clean|smudge|process)$)"}, false);
   if (config.returncode != 0 && config.returncode != 1) return false;  // 1: none configured
   for (std::string_view key : split_at_nul(config.stdout)) {
     const std::size_t last_dot = key.rfind('.');
@@ -104,10 +113,14 @@ bool collect_filter_drivers(const Run& run, const fs::path& dir, std::set<std::s
   if (names.size() > kMaxFilterDrivers) return false;
 
   // Gitlinks of the index, wherever the working directory lies in the tree.
-  const auto index = run(dir, {"ls-files", "--stage", "-z", "--", ":/"});
+  // The listing names every file of the project; read raw, only the
+  // gitlinks among them are made text, as the runner would have made them.
+  const auto index = run(dir, {"ls-files", "--stage", "-z", "--", ":/"}, true);
   if (index.returncode != 0) return false;
-  for (std::string_view entry : split_at_nul(index.stdout)) {
-    if (!entry.starts_with("160000 ")) continue;
+  for (std::string_view raw_entry : split_at_nul(index.stdout)) {
+    if (!raw_entry.starts_with("160000 ")) continue;
+    const std::string entry_text = as_runner_text(raw_entry);
+    const std::string_view entry = entry_text;
     const std::size_t tab = entry.find('\t');
     if (tab == std::string_view::npos) return false;
     const std::string_view path = entry.substr(tab + 1);
@@ -153,14 +166,14 @@ Json MigrationService::_git_info(const fs::path& source_root) {
   if (!path_exists(source_root / ".git")) return not_detected();
 
   const auto base_env = read_only_environment(source_root);
-  const Run run = [&](const fs::path& dir, std::vector<std::string> args) {
-    return git_runner->run(dir, args, {.check = false, .env_overrides = base_env});
+  const Run run = [&](const fs::path& dir, std::vector<std::string> args, bool raw) {
+    return git_runner->run(dir, args, {.check = false, .env_overrides = base_env, .raw_stdout = raw});
   };
   try {
-    const auto top = run(source_root, {"rev-parse", "--show-toplevel"});
+    const auto top = run(source_root, {"rev-parse", "--show-toplevel"}, false);
     if (top.returncode != 0) return not_detected();
-    const auto branch = run(source_root, {"rev-parse", "--abbrev-ref", "HEAD"});
-    const auto commit = run(source_root, {"rev-parse", "HEAD"});
+    const auto branch = run(source_root, {"rev-parse", "--abbrev-ref", "HEAD"}, false);
+    const auto commit = run(source_root, {"rev-parse", "HEAD"}, false);
     const std::optional<ConfigEntries> filters = neutralised_filters(run, source_root);
     if (!filters) {
       // A filter git would start that cannot be named back to git: the

@@ -13,7 +13,8 @@ MigrationService::MigrationService(MigrationServiceOptions options)
                                     : std::make_shared<repolane::GitRunner>(
                                           repolane::GitRunnerOptions{.timeout = kGitTimeoutSeconds})),
       clock(std::move(options.clock)),
-      lock_wait(options.lock_wait) {}
+      lock_wait(options.lock_wait),
+      leave_to_exit(std::move(options.leave_to_exit)) {}
 
 MigrationService::~MigrationService() = default;
 

@@ -5,13 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <deque>
 #include <functional>
 #include <system_error>
 #include <vector>
 
 #include "corvix/app/services/migration.h"
 #include "corvix/support/text.h"
+#include "corvix/support/work_pool.h"
 
 namespace corvix::app::services::migration {
 namespace {
@@ -59,16 +62,92 @@ bool is_skippable_listing_error(int err) {
 // any limit on open files.
 constexpr std::size_t kOpenAncestors = 32;
 
+// The status of the audited files is read on a few threads: one call per
+// file is what the audit spends most on, and the kernel answers calls for
+// many files at once. Each listed directory hands its candidates over as one
+// batch with a descriptor of its own; at most kWaitingBatches wait, so the
+// descriptors they hold stay bounded too.
+constexpr std::size_t kStatusThreads = 4;
+constexpr std::size_t kWaitingBatches = 16;
+
+// The audited-looking entries of one directory, whose status is still to be
+// read, and what reading it gave.
+struct Batch {
+  std::string relative;  // the directory, relative to the root, with a final "/"
+  std::string names;     // each name followed by a NUL
+  std::vector<std::pair<std::size_t, unsigned char>> entries;  // offset in `names`, d_type
+  std::vector<FileRecord> records;  // in entry order
+  int error = 0;                    // errno of the first status that failed
+  std::string failed_name;
+
+  const char* name(std::size_t i) const { return names.c_str() + entries[i].first; }
+
+  // Reads the status of every entry through `dir` and classifies the files,
+  // stopping at the first failure the audit cannot skip.
+  void read_status(int dir, const std::function<std::string(std::string_view)>& classify) {
+    records.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      // Links are followed: a link to a file is listed with the file's
+      // status, a link to a directory or a broken link is not a file.
+      struct stat st {};
+      if (::fstatat(dir, name(i), &st, 0) != 0) {
+        if (entries[i].second == DT_LNK) continue;
+        error = errno;
+        failed_name = name(i);
+        return;
+      }
+      if (!S_ISREG(st.st_mode)) continue;
+
+      FileRecord record;
+      record.path = relative;
+      record.path += name(i);
+      // A name that is not UTF-8 (a legacy GBK name) is recorded readably
+      // and the audit goes on; the bytes on disk still make the fingerprint.
+      if (!support::is_valid_utf8(record.path)) {
+        record.raw_path = std::move(record.path);
+        record.path = support::decode_utf8_lossy(record.raw_path);
+      }
+      record.size = static_cast<std::uintmax_t>(st.st_size);
+      record.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+      record.category = classify(record.path);
+      records.push_back(std::move(record));
+    }
+  }
+};
+
 class SourceWalk {
  public:
   SourceWalk(std::vector<FileRecord>& out, std::function<std::string(std::string_view)> classify)
-      : out_(out), classify_(std::move(classify)) {}
+      : out_(out), classify_(std::move(classify)), pool_(support::worker_count(kStatusThreads), kWaitingBatches) {}
 
   ~SourceWalk() {
     for (Frame& frame : stack_) frame.release();
   }
 
+  // The records in the order a walk on one thread finds them; the first
+  // failure in that order, be it the walk's own or a status read's, is the
+  // one thrown.
   void run(const fs::path& root) {
+    try {
+      walk(root);
+    } catch (...) {
+      pool_.wait();
+      throw_first_status_failure();
+      throw;
+    }
+    pool_.wait();
+    throw_first_status_failure();
+    std::size_t found = 0;
+    for (const Batch& batch : batches_) found += batch.records.size();
+    out_.reserve(out_.size() + found);
+    for (Batch& batch : batches_) {
+      for (FileRecord& record : batch.records) out_.push_back(std::move(record));
+      batch = Batch();
+    }
+  }
+
+ private:
+  void walk(const fs::path& root) {
     const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
       if (is_skippable_listing_error(errno)) return;
@@ -76,7 +155,9 @@ class SourceWalk {
     }
     root_ = root.string();
     enter(fd, 0);
-    while (!stack_.empty()) {
+    // A failed status read ends the walk early: what follows it could not
+    // change the outcome.
+    while (!stack_.empty() && !status_failed_.load(std::memory_order_relaxed)) {
       Frame& top = stack_.back();
       if (top.next == top.subdirectories.size()) {
         leave();
@@ -100,7 +181,6 @@ class SourceWalk {
     }
   }
 
- private:
   struct Frame {
     // The directory's stream once listed (it owns `fd`), or none for a
     // directory found again through "..".
@@ -120,8 +200,8 @@ class SourceWalk {
     }
   };
 
-  // Lists the directory open as `fd` (taking ownership): its files become
-  // records, its subdirectories wait on the stack.
+  // Lists the directory open as `fd` (taking ownership): its files go to a
+  // batch, its subdirectories wait on the stack.
   void enter(int fd, std::size_t relative_mark) {
     Frame frame;
     frame.fd = fd;
@@ -168,22 +248,31 @@ class SourceWalk {
     if (!dir) fail(errno, "cannot list " + where());
     frame.stream = dir;
 
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(dir);
-      if (!entry) {
-        if (errno != 0 && !is_skippable_listing_error(errno)) fail(errno, "cannot list " + where());
-        break;
+    Batch batch;
+    try {
+      for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) {
+          if (errno != 0 && !is_skippable_listing_error(errno)) fail(errno, "cannot list " + where());
+          break;
+        }
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == ".." || contains(IGNORED_PARTS, name)) continue;
+        visit(frame, batch, name, entry->d_type);
       }
-      const std::string_view name(entry->d_name);
-      if (name == "." || name == ".." || contains(IGNORED_PARTS, name)) continue;
-      visit(frame, name, entry->d_type);
+    } catch (...) {
+      // What was found before the failure is read first, as one thread
+      // would have read it before failing.
+      dispatch(frame, std::move(batch));
+      throw;
     }
+    dispatch(frame, std::move(batch));
   }
 
-  void visit(Frame& frame, std::string_view name, unsigned char type) {
-    const std::string name_text(name);
+  void visit(Frame& frame, Batch& batch, std::string_view name, unsigned char type) {
     if (type == DT_UNKNOWN) {
+      const std::string name_text(name);
       struct stat st {};
       if (::fstatat(frame.fd, name_text.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return;
@@ -193,33 +282,43 @@ class SourceWalk {
     }
 
     if (type == DT_DIR) {
-      frame.subdirectories.push_back(name_text);
+      frame.subdirectories.emplace_back(name);
       return;
     }
     if (type != DT_REG && type != DT_LNK) return;
     if (!has_audited_suffix(name)) return;
+    batch.entries.emplace_back(batch.names.size(), type);
+    batch.names.append(name).push_back('\0');
+  }
 
-    // Links are followed: a link to a file is listed with the file's status,
-    // a link to a directory or a broken link is not a file.
-    struct stat st {};
-    if (::fstatat(frame.fd, name_text.c_str(), &st, 0) != 0) {
-      if (type == DT_LNK) return;
-      fail(errno, "cannot read the status of " + where(name));
+  // Queues the batch's status reads on its own descriptor of the directory,
+  // or reads them here when no descriptor is left to be had.
+  void dispatch(Frame& frame, Batch&& batch) {
+    if (batch.entries.empty()) return;
+    batch.relative = relative_;
+    Batch& queued = batches_.emplace_back(std::move(batch));
+    const int dir = ::fcntl(frame.fd, F_DUPFD_CLOEXEC, 0);
+    if (dir < 0) {
+      queued.read_status(frame.fd, classify_);
+      if (queued.error != 0) status_failed_.store(true, std::memory_order_relaxed);
+      return;
     }
-    if (!S_ISREG(st.st_mode)) return;
+    try {
+      pool_.submit([this, &queued, dir] {
+        queued.read_status(dir, classify_);
+        ::close(dir);
+        if (queued.error != 0) status_failed_.store(true, std::memory_order_relaxed);
+      });
+    } catch (...) {
+      ::close(dir);
+      throw;
+    }
+  }
 
-    FileRecord record;
-    record.path = relative_ + name_text;
-    // A name that is not UTF-8 (a legacy GBK name) is recorded readably and
-    // the audit goes on; the bytes on disk still make the fingerprint.
-    if (!support::is_valid_utf8(record.path)) {
-      record.raw_path = std::move(record.path);
-      record.path = support::decode_utf8_lossy(record.raw_path);
-    }
-    record.size = static_cast<std::uintmax_t>(st.st_size);
-    record.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    record.category = classify_(record.path);
-    out_.push_back(std::move(record));
+  void throw_first_status_failure() const {
+    for (const Batch& batch : batches_)
+      if (batch.error != 0)
+        fail(batch.error, "cannot read the status of " + root_ + "/" + batch.relative + batch.failed_name);
   }
 
   std::string where(std::string_view name = {}) const { return root_ + "/" + relative_ + std::string(name); }
@@ -229,6 +328,9 @@ class SourceWalk {
   std::string root_;
   std::string relative_;  // of the directory being listed, with a final "/"
   std::vector<Frame> stack_;
+  std::deque<Batch> batches_;  // in walk order; a deque keeps queued ones in place
+  std::atomic<bool> status_failed_{false};
+  support::WorkPool pool_;  // last: its threads end before what they use
 };
 
 }  // namespace

@@ -43,6 +43,7 @@ std::vector<std::string> validate_document(const Json& document, const ValidateO
     }
     ++index;
   }
+  files.settle(errors);
   return errors;
 }
 

@@ -7,14 +7,15 @@ namespace corvix::app::services::pactwise {
 void check_required_business_roles(const Json& contract, const Json& fields, const std::string& contract_location,
                                    std::string_view missing_roles_message, Errors& errors) {
   const Json& roles = member_of(contract, "required_business_roles");
-  const std::string roles_location = contract_location + ".required_business_roles";
+  // Locations are made only for an entry: most products have none.
+  auto roles_location = [&] { return contract_location + ".required_business_roles"; };
   if (!is_non_empty_array(roles)) {
-    _add_error(errors, roles_location, missing_roles_message);
+    _add_error(errors, roles_location(), missing_roles_message);
     return;
   }
   for (const Json& role : roles) {
     if (!_is_non_empty_text(role)) {
-      _add_error(errors, roles_location, "业务角色必须是非空字符串");
+      _add_error(errors, roles_location(), "业务角色必须是非空字符串");
       continue;
     }
     const std::string& name = role.get_ref<const std::string&>();
@@ -39,17 +40,17 @@ void validate_marlo_contract(const Json& contract, const std::string& contract_l
                                 errors);
 
   for (auto it = fields.begin(); it != fields.end(); ++it) {
-    const std::string field_location = contract_location + ".fields." + it.key();
+    auto field_location = [&] { return contract_location + ".fields." + it.key(); };
     const Json& field = it.value();
     if (!field.is_object()) {
-      _add_error(errors, field_location, "字段合同必须是对象");
+      _add_error(errors, field_location(), "字段合同必须是对象");
       continue;
     }
     if (!_is_non_empty_text(member_of(field, "field_name")))
-      _add_error(errors, field_location + ".field_name", "必须提供精确 field_name");
-    if (!_is_non_empty_text(member_of(field, "role"))) _add_error(errors, field_location + ".role", "必须提供字段角色");
+      _add_error(errors, field_location() + ".field_name", "必须提供精确 field_name");
+    if (!_is_non_empty_text(member_of(field, "role"))) _add_error(errors, field_location() + ".role", "必须提供字段角色");
     if (!_is_non_empty_text(member_of(field, "result_alias")))
-      _add_error(errors, field_location + ".result_alias", "必须提供稳定结果别名");
+      _add_error(errors, field_location() + ".result_alias", "必须提供稳定结果别名");
   }
 }
 

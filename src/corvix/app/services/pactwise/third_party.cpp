@@ -76,20 +76,21 @@ void _validate_third_party_technical_contract(const Json& product, const Json& t
                                 "第三方合同必须声明用户要求的业务角色", errors);
 
   for (auto it = fields->begin(); it != fields->end(); ++it) {
-    const std::string field_location = contract_location + ".fields." + it.key();
+    // Made only for an entry: most fields have none.
+    auto field_location = [&] { return contract_location + ".fields." + it.key(); };
     const Json& field = it.value();
     if (!field.is_object()) {
-      _add_error(errors, field_location, "字段合同必须是对象");
+      _add_error(errors, field_location(), "字段合同必须是对象");
       continue;
     }
     for (const char* key : {"source_field", "source_path", "result_field"})
       if (!_is_non_empty_text(member_of(field, key)))
-        _add_error(errors, field_location + "." + key, "必须提供精确第三方字段映射");
+        _add_error(errors, field_location() + "." + key, "必须提供精确第三方字段映射");
     if (!is_member(ALLOWED_FIELD_TYPES, member_of(field, "data_type")))
-      _add_error(errors, field_location + ".data_type", "字段类型不受支持");
+      _add_error(errors, field_location() + ".data_type", "字段类型不受支持");
     const Json& source_field = member_of(field, "source_field");
     if (_is_non_empty_text(source_field) && !observed.contains(support::trim(source_field.get_ref<const std::string&>())))
-      _add_error(errors, field_location + ".source_field", "字段未出现在 shape_evidence.observed_fields");
+      _add_error(errors, field_location() + ".source_field", "字段未出现在 shape_evidence.observed_fields");
   }
 
   const Json& policy = member_of(technical_contract, "projection_policy");

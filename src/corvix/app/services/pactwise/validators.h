@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "corvix/app/services/pactwise.h"
@@ -76,10 +78,13 @@ void check_required_business_roles(const Json& contract, const Json& fields, con
 
 // ---- The project's files ------------------------------------------------------
 
-// What one validation learns about the project on disk: the root, expanded
-// and resolved once, when the first artifact needs it, and every entry
-// examined while resolving artifact paths, so that artifacts sharing
-// directories (or naming one file many times) are not looked up again.
+// The artifact files of one validation. The validators record each check
+// where they meet it; settle() then does them all: the root is resolved
+// once, each distinct path once and each distinct frontend file read once,
+// on a few threads, and the entries of every check are put where the
+// validators would have put them, so the list is the one checking each
+// artifact on the spot gives. The answers hold for a tree that does not
+// change during one validation.
 class ProjectFiles {
  public:
   explicit ProjectFiles(std::optional<std::filesystem::path> project_root)
@@ -87,16 +92,41 @@ class ProjectFiles {
 
   // Whether the caller gave a project root at all.
   bool has_root() const { return given_.has_value(); }
-  // The resolved root; nothing when the file system cannot examine it (a
-  // NUL character, a loop of links, a name too long). REQUIRES: has_root().
-  const std::optional<std::filesystem::path>& root();
-  support::PathResolver& resolver() { return resolver_; }
+
+  // Records the check of path `k` of artifact group `group` (an index into
+  // REQUIRED_IMPLEMENTATION_ARTIFACTS) of the product at `location`: the
+  // path must name a regular file inside the resolved root, and a frontend
+  // file must be UTF-8 text free of placeholder markers. Its entries belong
+  // at the end of `errors` as it is now. REQUIRES: has_root().
+  void check_artifact(const std::string& location, std::size_t group, std::size_t k, const std::string& relative_path,
+                      const Errors& errors);
+
+  // Makes the recorded checks and inserts their entries into `errors`,
+  // which must have only grown since they were recorded.
+  void settle(Errors& errors);
 
  private:
+  // The checks of one product's artifacts: consecutive, all at one place.
+  struct Product {
+    std::size_t error_position;
+    std::size_t location_offset;  // in locations_
+    std::size_t location_size;
+    std::size_t first_check;
+    std::size_t check_count = 0;
+  };
+  struct Check {
+    std::uint32_t path;  // index into paths_
+    std::uint32_t k;
+    std::uint8_t group;
+  };
+
   std::optional<std::filesystem::path> given_;
-  bool resolved_ = false;
-  std::optional<std::filesystem::path> root_;
-  support::PathResolver resolver_;
+  std::string locations_;  // the products' locations, one after another
+  std::vector<Product> products_;
+  std::vector<Check> checks_;
+  std::vector<std::string> paths_;  // distinct relative paths, in order of first use
+  std::unordered_map<std::string, std::uint32_t> path_ids_;
+  std::vector<bool> read_as_frontend_;  // per path
 };
 
 // ---- The validators, in the order a product meets them ----------------------
@@ -132,13 +162,6 @@ void _validate_implementation(const Json& product, const std::string& location, 
 // The accepted (non-empty text, trimmed) paths of one artifact group.
 std::vector<std::string> _artifact_paths(const Json& artifacts, std::string_view group, const std::string& location,
                                          Errors& errors);
-
-// The resolved path of an existing regular file inside the resolved root of
-// `files`, or nothing after one entry. When the root itself could not be
-// examined every artifact is reported as not being a file.
-// REQUIRES: files.has_root().
-std::optional<std::filesystem::path> _resolve_project_artifact(ProjectFiles& files, const std::string& relative_path,
-                                                               const std::string& location, Errors& errors);
 
 void _scan_forbidden_content(const Json& value, const std::string& location, Errors& errors);
 

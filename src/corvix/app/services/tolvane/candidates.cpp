@@ -6,8 +6,8 @@
 
 #include "corvix/app/services/tolvane.h"
 #include "corvix/support/executable_lookup.h"
+#include "corvix/support/git_version_text.h"
 #include "corvix/support/process.h"
-#include "corvix/support/regex.h"
 #include "corvix/support/text.h"
 
 namespace corvix::app::services::tolvane {
@@ -121,16 +121,13 @@ std::optional<Version> TolvaneService::_git_version(const fs::path& executable) 
 }
 
 std::optional<Version> _parse_git_version(std::string_view text) {
-  // ASCII digits only: git prints nothing else there.
-  static const support::Regex pattern(R"(git version ([0-9]+)\.([0-9]+)(?:\.([0-9]+))?)");
-  const std::string decoded = support::decode_utf8_lossy(text);
-  auto match = pattern.search(decoded);
-  if (!match) return std::nullopt;
+  const auto found = support::find_git_version(text);
+  if (!found) return std::nullopt;
   Version version{0, 0, 0};
+  const std::optional<std::string_view> digits[] = {found->major, found->minor, found->patch};
   for (std::size_t i = 0; i < 3; ++i) {
-    if (!match->has(i + 1)) continue;
-    const auto digits = *match->groups[i + 1];
-    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), version[i]);
+    if (!digits[i]) continue;
+    auto [ptr, ec] = std::from_chars(digits[i]->data(), digits[i]->data() + digits[i]->size(), version[i]);
     if (ec != std::errc()) return std::nullopt;  // beyond any real version
   }
   return version;
