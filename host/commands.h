@@ -20,4 +20,7 @@ void add_pricewell_command(CLI::App& parent, int& exit_code);
 // corvix mcp serve | stdio: the MCP server (a top-level group).
 void add_mcp_command(CLI::App& parent, int& exit_code);
 
+// corvix serve: the HTTP API beside the guarded MCP endpoint (top level).
+void add_serve_command(CLI::App& parent, int& exit_code);
+
 }  // namespace corvix::host

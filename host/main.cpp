@@ -62,6 +62,7 @@ constexpr Group kGroups[] = {
     {"app", "dev-status", "report whether a local preview of the project runs, and where", "dev"},
     {"", "pricewell", "Pricewell product-data jobs", "pricewell"},
     {"", "mcp", "the MCP server of the project's tools", "mcp"},
+    {"", "serve", "serve the HTTP API (/api/v1) and the guarded MCP endpoint (/mcp)", "serve"},
 };
 
 // The entry every module exports (see corvix_command_group()).

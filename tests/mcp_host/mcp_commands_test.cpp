@@ -1,6 +1,6 @@
-// `corvix mcp serve` and `corvix mcp stdio` as a user and an MCP client run
-// them: the real binary as a child process, stopped by signals, driven by
-// raw HTTP and by the official TypeScript SDK client (Node).
+// `corvix mcp serve`, `corvix mcp stdio` and `corvix serve` as a user and a
+// client run them: the real binary as a child process, stopped by signals,
+// driven by raw HTTP and by the official TypeScript SDK client (Node).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,9 +14,12 @@
 #include <sstream>
 #include <thread>
 
+#include "corvix/api/deps.h"
 #include "corvix/support/json_reader.h"
 #include "corvix/support/process.h"
 #include "testing/fixtures.h"
+#include "testing/loopback_server.h"
+#include "testing/pricewell_fake.h"
 #include "testing_mcp/mcp_fixtures.h"
 
 extern char** environ;
@@ -28,17 +31,21 @@ namespace fs = std::filesystem;
 using corvix::support::Json;
 using namespace std::chrono_literals;
 
-// `corvix mcp serve` in the background: its port read from its first line.
+// `corvix mcp serve` (or another server command) in the background: its
+// port read from its first line.
 class ServeProcess {
  public:
-  ServeProcess(std::vector<std::string> args, std::vector<std::string> env_overrides) {
+  ServeProcess(std::vector<std::string> args, std::vector<std::string> env_overrides,
+               std::vector<std::string> command = {"mcp", "serve"}) {
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    args.insert(args.begin(), {CORVIX_BINARY, "mcp", "serve", "--port", "0"});
+    command.insert(command.begin(), CORVIX_BINARY);
+    command.insert(command.end(), {"--port", "0"});
+    args.insert(args.begin(), command.begin(), command.end());
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -92,12 +99,91 @@ TEST(McpServe, ServesTheProjectToolsAndStopsCleanlyOnSignals) {
     ServeProcess serve({}, {"CORVIX_MCP_API_KEY=fixed-key"});
     McpHttpClient client(serve.port(), {"Authorization: Bearer fixed-key"});
     client.initialize();
-    EXPECT_EQ(client.tool_names(), (std::vector<std::string>{"app_git_check", "app_contract_validate", "app_migrate_status"}));
+    EXPECT_EQ(client.tool_names(),
+              (std::vector<std::string>{"app_git_check", "app_contract_validate", "app_migrate_status", "pricewell_run"}));
     EXPECT_EQ(client.call_tool("app_git_check").at("structuredContent").at("ready"), true);
     McpHttpClient stranger(serve.port(), {"Authorization: Bearer wrong"});
     EXPECT_EQ(stranger.post(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}}).status, 401);
     EXPECT_EQ(serve.stop_with(signal), 0);
   }
+}
+
+// `corvix serve`: the web API beside the MCP endpoint, each with its own
+// admission: a signed-in user for runs, an API key for MCP.
+TEST(Serve, ServesTheApiBesideTheGuardedMcpEndpoint) {
+  TempDir jobs;
+  ServeProcess serve({}, {"CORVIX_MCP_API_KEY=fixed-key", "CORVIX_JWT_SECRET=serve-test-secret",
+                          "CORVIX_PRICEWELL_OUTPUT_DIR=" + jobs.path().string()},
+                     {"serve"});
+  const RawResponse list = raw_exchange(serve.port(), http_request("GET", "/api/v1/pricewell/scenarios"));
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(corvix::support::parse_json_text(list.body).at("success"), true);
+  for (const std::vector<std::string>& headers : {std::vector<std::string>{"Content-Type: application/json"},
+                                                  {"Content-Type: application/json", "Authorization: Bearer fixed-key"}}) {
+    EXPECT_EQ(raw_exchange(serve.port(), http_request("POST", "/api/v1/pricewell/run", headers, R"({"scenario": "product"})"))
+                  .status,
+              401);
+  }
+
+  McpHttpClient client(serve.port(), {"Authorization: Bearer fixed-key"});
+  client.initialize();
+  EXPECT_EQ(client.tool_names().back(), "pricewell_run");
+  McpHttpClient stranger(serve.port(), {});
+  EXPECT_EQ(stranger.post(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}}).status, 401);
+  EXPECT_EQ(raw_exchange(serve.port(), http_request("GET", "/elsewhere")).status, 404);
+  EXPECT_EQ(serve.stop_with(SIGTERM), 0);
+}
+
+// A signed-in caller's runs through `corvix serve`: the job lands under the
+// configured output directory, the daily quota answers 429 with its retry
+// time once used up, and a body naming another directory is refused.
+TEST(Serve, RunsScenariosForSignedInCallersUnderTheirDailyQuota) {
+  NoProxy no_proxy;
+  TempDir jobs;
+  FakePricewellApi api;
+  api.add_account({.api_key = "key-good", .tokens = 1000, .capacity = 1000});
+  api.set_response("/product", Json{{"products", Json::array({Json{{"asin", "B000000001"}, {"title", "x"}}})}});
+  api.start();
+  constexpr const char* SECRET = "serve-test-secret-0123456789abcdef";
+  ServeProcess serve({}, {std::string("CORVIX_JWT_SECRET=") + SECRET, "CORVIX_PRICEWELL_BASE_URL=" + api.base_url(),
+                          "CORVIX_PRICEWELL_API_KEYS=key-good", "CORVIX_PRICEWELL_ACCOUNTS_FILE=",
+                          "CORVIX_PRICEWELL_OUTPUT_DIR=" + jobs.path().string(), "CORVIX_PRICEWELL_DAILY_RUN_LIMIT=1"},
+                     {"serve"});
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto token = [&](const std::string& secret) {
+    const Json claims{{"email", "ann@example.com"},
+                      {"exp", std::chrono::duration_cast<std::chrono::seconds>(now).count() + 600}};
+    return corvix::api::deps::encode_hs256_jwt(claims, secret);
+  };
+  const auto run = [&](const Json& body, const std::string& bearer) {
+    return raw_exchange(serve.port(), http_request("POST", "/api/v1/pricewell/run",
+                                                   {"Content-Type: application/json", "Authorization: Bearer " + bearer},
+                                                   body.dump()));
+  };
+  const Json product{{"scenario", "product"}, {"params", {{"asin", "B000000001"}}}, {"job_id", "J1"}};
+
+  EXPECT_EQ(run(product, token("another-secret")).status, 401);
+  Json elsewhere = product;
+  elsewhere["output_dir"] = (jobs.path() / "elsewhere").string();
+  EXPECT_EQ(run(elsewhere, token(SECRET)).status, 422);
+
+  const RawResponse done = run(product, token(SECRET));
+  ASSERT_EQ(done.status, 200) << done.body;
+  const Json result = corvix::support::parse_json_text(done.body).at("data");
+  EXPECT_EQ(result.at("root_dir"), (fs::canonical(jobs.path()) / "J1").string());
+  EXPECT_TRUE(fs::is_regular_file(jobs.path() / "J1" / "result.json"));
+  EXPECT_FALSE(fs::exists(jobs.path() / "elsewhere"));
+
+  Json again = product;
+  again["job_id"] = "J2";
+  const RawResponse refused = run(again, token(SECRET));
+  EXPECT_EQ(refused.status, 429) << refused.body;
+  EXPECT_EQ(corvix::support::parse_json_text(refused.body).at("error").at("code"), "PRICEWELL_QUOTA_INSUFFICIENT");
+  const int retry = std::stoi(refused.header("retry-after").value_or("-1"));
+  EXPECT_GT(retry, 0);
+  EXPECT_LE(retry, 86400);
+  EXPECT_FALSE(fs::exists(jobs.path() / "J2"));
+  EXPECT_EQ(serve.stop_with(SIGTERM), 0);
 }
 
 TEST(McpStdio, AnswersEachLineAndEndsWithItsInput) {

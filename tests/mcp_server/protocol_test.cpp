@@ -7,8 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "corvix/mcp/server.h"
 #include "corvix/support/json_reader.h"
+#include "corvix/support/runtime/event_loop.h"
 #include "testing_mcp/mcp_fixtures.h"
 
 namespace corvix::mcp::server {
@@ -136,6 +140,66 @@ TEST(HttpServer, TellsAClientWaitingForLeaveToSendItsBody) {
   for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, static_cast<std::size_t>(n));
   ::close(fd);
   EXPECT_EQ(corvix::testing::parse_raw_response(raw).status, 200);
+}
+
+// receive() after the body stands for the peer's departure: it returns
+// when the client closes its socket, not before, and never mistakes a
+// pipelined request for one.
+TEST(HttpServer, ReceiveAfterTheBodyWaitsUntilThePeerLeaves) {
+  struct Seen {
+    std::atomic<int> disconnects{0};
+    std::atomic<int> answered{0};
+  };
+  auto seen = std::make_shared<Seen>();
+  ServedApp served([seen](corvix::http::Scope scope, corvix::http::Receive receive,
+                          corvix::http::Send send) -> Task<void> {
+    co_await receive();  // the body
+    if ((*scope)["path"] == "/wait") {
+      corvix::http::Message next = co_await receive();
+      if (next.type == "http.disconnect") ++seen->disconnects;
+      co_return;
+    }
+    // Watch while answering a little later; the watch must not end early.
+    auto watch = [seen, receive]() -> Task<void> {
+      corvix::http::Message next = co_await receive();
+      if (next.type == "http.disconnect") ++seen->disconnects;
+    };
+    auto watching = corvix::support::runtime::spawn(watch());
+    co_await corvix::support::runtime::sleep_for(std::chrono::milliseconds(50));
+    ++seen->answered;
+    corvix::http::HeaderPairs headers{{"content-type", "text/plain"}};
+    co_await corvix::http::send_response(send, 200, std::move(headers), std::string("ok"));
+    watching.cancel();
+    try {
+      co_await watching.join();
+    } catch (...) {
+    }
+  });
+
+  const int fd = corvix::testing::connect_loopback(served.port());
+  const std::string request = "GET /wait HTTP/1.1\r\nHost: h\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(seen->disconnects.load(), 0);
+  ::close(fd);
+  for (int i = 0; i < 200 && seen->disconnects.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(seen->disconnects.load(), 1);
+
+  // A second request sent while the first is being handled: both are
+  // answered and no departure is seen.
+  const int pipelining = corvix::testing::connect_loopback(served.port());
+  const std::string first = "GET /a HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string second = http_request("GET", "/b");
+  ASSERT_EQ(::send(pipelining, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(::send(pipelining, second.data(), second.size(), MSG_NOSIGNAL), static_cast<ssize_t>(second.size()));
+  std::string raw;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(pipelining, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipelining);
+  EXPECT_EQ(seen->answered.load(), 2);
+  EXPECT_EQ(seen->disconnects.load(), 1);
+  EXPECT_NE(raw.find("ok"), raw.rfind("ok")) << raw;
 }
 
 }  // namespace

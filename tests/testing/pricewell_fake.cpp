@@ -8,9 +8,14 @@ namespace {
 
 using Json = ::corvix::support::Json;
 
+// With a charset: the server library compresses a bare "application/json"
+// for a client that accepts it (ours do), and compressing a large reply
+// would take far longer than anything the tests and benchmarks measure.
+constexpr const char* JSON_TYPE = "application/json; charset=utf-8";
+
 void reply_json(httplib::Response& response, int status, const Json& body) {
   response.status = status;
-  response.set_content(body.dump(), "application/json");
+  response.set_content(body.dump(), JSON_TYPE);
 }
 
 Json error_body(const std::string& message) { return {{"error", {{"message", message}}}}; }
@@ -129,7 +134,7 @@ void FakePricewellApi::handle(const httplib::Request& request, httplib::Response
     }
     for (const auto& [name, value] : fault->headers) response.set_header(name, value);
     response.status = fault->status;
-    response.set_content(fault->body.value_or(error_body("scripted fault").dump()), "application/json");
+    response.set_content(fault->body.value_or(error_body("scripted fault").dump()), JSON_TYPE);
     return;
   }
 

@@ -244,6 +244,10 @@ void UploadServer::handle(int fd) {
       script_.pop_front();
     }
   }
+  if (reply.delay.count() > 0) {
+    pollfd stop = {stop_pipe_[0], POLLIN, 0};
+    if (::poll(&stop, 1, static_cast<int>(reply.delay.count())) > 0) return;
+  }
   if (reply.hang_up) return;
   if (reply.stall) {
     while (read_some() > 0) {

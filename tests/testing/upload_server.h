@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -31,6 +32,9 @@ struct ScriptedReply {
   bool stall = false;
   // Read the request, then close the connection without a reply.
   bool hang_up = false;
+  // A slow service: answer this long after the whole request was read (the
+  // destructor cuts the wait short).
+  std::chrono::milliseconds delay{0};
 };
 
 struct RecordedPart {

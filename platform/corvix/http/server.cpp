@@ -3,17 +3,23 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <system_error>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "corvix/mcp/context.h"
 #include "corvix/support/json_text.h"
@@ -97,7 +103,54 @@ struct Exchange {
   bool close_after = false;
   int status = 0;
   HeaderPairs headers;
+
+  // Watching for the peer's departure (receive() after the body).
+  bool peer_gone = false;
+  // The peer sent more bytes (a pipelined request): they stay unread for the
+  // next request, so its departure can no longer be seen.
+  bool pipelined = false;
+  int watchers = 0;
+  std::unique_ptr<asio::steady_timer> parked;  // where watchers wait once pipelined
 };
+
+// Waits until the peer has closed or reset the connection, or the exchange
+// has ended. Reads nothing: readiness is probed with MSG_PEEK.
+Task<void> wait_for_disconnect(std::shared_ptr<Exchange> exchange) {
+  Exchange& ex = *exchange;
+  ++ex.watchers;
+  struct Leave {
+    Exchange& ex;
+    ~Leave() { --ex.watchers; }
+  } leave{ex};
+  while (!ex.finished && !ex.peer_gone) {
+    if (ex.pipelined) {
+      if (!ex.parked) {
+        ex.parked = std::make_unique<asio::steady_timer>(ex.stream->get_executor());
+        ex.parked->expires_at(asio::steady_timer::time_point::max());
+      }
+      auto [ec] = co_await ex.parked->async_wait(use_tuple);
+      (void)ec;
+      co_await corvix::support::runtime::throw_if_cancelled();
+      continue;
+    }
+    auto [ec] = co_await ex.stream->socket().async_wait(tcp::socket::wait_read, use_tuple);
+    co_await corvix::support::runtime::throw_if_cancelled();
+    if (ex.finished) break;
+    if (ec) {
+      if (ec != asio::error::operation_aborted) ex.peer_gone = true;
+      continue;
+    }
+    char byte = 0;
+    const ssize_t n = ::recv(ex.stream->socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) {
+      ex.peer_gone = true;
+    } else if (n > 0) {
+      ex.pipelined = true;
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      ex.peer_gone = true;
+    }
+  }
+}
 
 Task<Message> receive_message(std::shared_ptr<Exchange> exchange) {
   Message message;
@@ -106,10 +159,20 @@ Task<Message> receive_message(std::shared_ptr<Exchange> exchange) {
     message.type = "http.request";
     message.body = std::move(exchange->body);
     message.more_body = false;
-  } else {
-    message.type = "http.disconnect";
+    co_return message;
   }
+  co_await wait_for_disconnect(exchange);
+  message.type = "http.disconnect";
   co_return message;
+}
+
+// The application has returned: watchers still waiting are let go.
+void end_exchange(Exchange& exchange) {
+  exchange.finished = true;
+  if (exchange.watchers == 0) return;
+  boost::system::error_code ignored;
+  exchange.stream->socket().cancel(ignored);
+  if (exchange.parked) exchange.parked->cancel();
 }
 
 std::string header_block(Exchange& exchange) {
@@ -143,13 +206,37 @@ std::string header_block(Exchange& exchange) {
   return out;
 }
 
-Task<void> write_all(Exchange& exchange, const std::string& bytes) {
-  exchange.stream->expires_after(exchange.write_timeout);
-  auto [ec, n] = co_await asio::async_write(*exchange.stream, asio::buffer(bytes), use_tuple);
-  exchange.stream->expires_never();
-  if (ec) {
-    co_await corvix::support::runtime::throw_if_cancelled();
-    throw ClientDisconnect("the client went away while the response was written: " + ec.message());
+// The most one write hands the socket. A peer that reads fast takes
+// megabytes in one write, and the loop would serve nobody else meanwhile.
+constexpr std::size_t WRITE_SLICE_BYTES = 256 * 1024;
+
+// Writes `parts` one after the other, in slices of at most
+// WRITE_SLICE_BYTES (small parts share one), without copying them.
+// REQUIRES: what `parts` views outlives the write.
+Task<void> write_all(Exchange& exchange, std::vector<std::string_view> parts) {
+  std::vector<std::string_view> rest;
+  for (const std::string_view part : parts)
+    if (!part.empty()) rest.push_back(part);
+  std::vector<asio::const_buffer> slice;
+  std::size_t next = 0;
+  while (next < rest.size()) {
+    slice.clear();
+    std::size_t room = WRITE_SLICE_BYTES;
+    while (next < rest.size() && room > 0) {
+      std::string_view& part = rest[next];
+      const std::size_t take = std::min(room, part.size());
+      slice.emplace_back(part.data(), take);
+      room -= take;
+      part.remove_prefix(take);
+      if (part.empty()) ++next;
+    }
+    exchange.stream->expires_after(exchange.write_timeout);
+    auto [ec, n] = co_await asio::async_write(*exchange.stream, slice, use_tuple);
+    exchange.stream->expires_never();
+    if (ec) {
+      co_await corvix::support::runtime::throw_if_cancelled();
+      throw ClientDisconnect("the client went away while the response was written: " + ec.message());
+    }
   }
 }
 
@@ -170,28 +257,31 @@ Task<void> send_message(std::shared_ptr<Exchange> exchange, Message message) {
   if (message.type == "http.response.body") {
     if (!ex.started) throw UnexpectedMessage("Expected ASGI message 'http.response.start', but got 'http.response.body'.");
     if (ex.complete) throw UnexpectedMessage("Unexpected ASGI message 'http.response.body' sent, after response already completed.");
-    std::string out;
+    std::string head;
     if (!ex.header_written) {
-      out = header_block(ex);
+      head = header_block(ex);
       ex.header_written = true;
     }
+    std::string_view body;
+    std::string_view chunk_end;
+    std::string_view last_chunk;
     const bool send_body = !ex.head && status_has_body(ex.status);
     if (send_body) {
+      body = message.body;
       if (ex.chunked) {
         if (!message.body.empty()) {
           char size[24];
           const int len = std::snprintf(size, sizeof size, "%zx\r\n", message.body.size());
-          out.append(size, static_cast<std::size_t>(len));
-          out += message.body;
-          out += "\r\n";
+          head.append(size, static_cast<std::size_t>(len));
+          chunk_end = "\r\n";
         }
-        if (!message.more_body) out += "0\r\n\r\n";
-      } else {
-        out += message.body;
+        if (!message.more_body) last_chunk = "0\r\n\r\n";
       }
     }
     if (!message.more_body) ex.complete = true;
-    if (!out.empty()) co_await write_all(ex, out);
+    // The body is written where it is: a large one is not copied on the loop.
+    std::vector<std::string_view> parts{head, body, chunk_end, last_chunk};
+    co_await write_all(ex, std::move(parts));
     co_return;
   }
   throw UnexpectedMessage("Unexpected ASGI message type '" + message.type + "'.");
@@ -539,7 +629,7 @@ Task<bool> HttpServer::Impl::handle_request(beast::tcp_stream& stream,
   } catch (...) {
     failure = std::current_exception();
   }
-  exchange->finished = true;
+  end_exchange(*exchange);
   corvix::mcp::context::reset_mcp_request_headers(headers_token);
   corvix::mcp::context::reset_mcp_request_scope(scope_token);
 

@@ -23,7 +23,11 @@
 // UTF-8, so never write the scope out as JSON text.
 //
 // Messages: `receive` yields {"http.request", body, more_body=false} once,
-// the whole body; every later call yields "http.disconnect". `send` takes
+// the whole body; a later call waits until the peer closes or resets the
+// connection and then yields "http.disconnect" (at once when the
+// application has already returned; never when the peer has sent a
+// pipelined request meanwhile). Awaiting it alongside the handling is how
+// an application notices that nobody waits for its answer any more. `send` takes
 // "http.response.start" (status, headers as lower-case name/value pairs),
 // then one or more "http.response.body" (body, more_body), the last with
 // more_body false. A message out of that order makes `send` throw

@@ -5,6 +5,7 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 
@@ -37,10 +38,22 @@ size_t on_header(char* data, size_t size, size_t count, void* transfer_ptr) {
   return size * count;
 }
 
+// The most the announced length of a reply reserves at once: a peer's
+// header alone never makes us take more.
+constexpr curl_off_t MAX_BODY_RESERVE = 64 * 1024 * 1024;
+
 size_t on_body(char* data, size_t size, size_t count, void* transfer_ptr) {
   auto* transfer = static_cast<Transfer*>(transfer_ptr);
   transfer->last_progress = Clock::now();
-  transfer->response.body.append(data, size * count);
+  std::string& body = transfer->response.body;
+  if (body.empty()) {
+    // Room for the whole announced body at once: growing by doubling would
+    // copy a large reply over and over on the loop.
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
+      body.reserve(static_cast<std::size_t>(std::min(length, MAX_BODY_RESERVE)));
+  }
+  body.append(data, size * count);
   return size * count;
 }
 

@@ -1,6 +1,8 @@
-// The OpenSSL side of Sha256 (sha256_engine.h).
+// The OpenSSL side of Sha256 and hmac_sha256 (sha256_engine.h).
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
+#include <climits>
 #include <stdexcept>
 
 #include "corvix/support/sha256_engine.h"
@@ -46,5 +48,19 @@ class OpensslSha256 : public Sha256Engine {
 }  // namespace
 
 extern "C" Sha256Engine* corvix_make_sha256() { return new OpensslSha256(); }
+
+extern "C" int corvix_hmac_sha256(const char* key, std::size_t key_size, const char* data, std::size_t data_size,
+                                  unsigned char* out) {
+  unsigned int length = 0;
+  // OpenSSL takes an int key length; a null key pointer with length 0 is
+  // its empty key.
+  static const unsigned char empty = 0;
+  const void* key_bytes = key_size ? static_cast<const void*>(key) : static_cast<const void*>(&empty);
+  if (key_size > static_cast<std::size_t>(INT_MAX)) return 1;
+  if (!HMAC(sha256_algorithm(), key_bytes, static_cast<int>(key_size), reinterpret_cast<const unsigned char*>(data),
+            data_size, out, &length))
+    return 1;
+  return length == 32 ? 0 : 1;
+}
 
 }  // namespace corvix::support

@@ -7,6 +7,13 @@
 #include "corvix/pricewell/api/protocol.h"
 
 namespace corvix::pricewell::api {
+namespace {
+
+// Replies from this size on are parsed off the loop; smaller ones (token
+// statuses, errors) are not worth the trip.
+constexpr std::size_t LARGE_REPLY_BYTES = 64 * 1024;
+
+}  // namespace
 
 std::shared_ptr<support::AsyncHttpClient> shared_http_client() {
   static std::mutex mutex;
@@ -63,7 +70,15 @@ Task<Json> PricewellApiClient::get_json(std::string endpoint, Json params) {
   reply.status = response.status;
   reply.body = std::move(response.body);
   reply.retry_after = response.header("Retry-After");
-  co_return read_reply(reply, api_key_);
+  if (reply.body.size() < LARGE_REPLY_BYTES) co_return read_reply(reply, api_key_);
+  // A large reply is read (and its text freed) on the blocking pool: parsing
+  // megabytes would hold the loop and every request it serves meanwhile.
+  auto read_large = [reply = std::move(reply), key = api_key_]() mutable {
+    Json value = read_reply(reply, key);
+    std::string().swap(reply.body);
+    return value;
+  };
+  co_return co_await support::runtime::run_blocking(std::move(read_large));
 }
 
 }  // namespace corvix::pricewell::api

@@ -75,7 +75,8 @@ class PricewellApiClient {
   // The JSON object the API answers for `endpoint` (a path such as
   // "/product") with `params` (an object or null) as its query. Throws
   // PricewellApiError; std::invalid_argument for a bad endpoint or params
-  // (request_url()); std::logic_error outside the scope.
+  // (request_url()); std::logic_error outside the scope. A large reply is
+  // parsed on the loop's blocking pool.
   Task<Json> get_json(std::string endpoint, Json params);
 
  private:

@@ -1,5 +1,7 @@
 #include "corvix/pricewell/domain/models.h"
 
+#include <cstdint>
+
 namespace corvix::pricewell::domain {
 namespace {
 
@@ -50,6 +52,24 @@ Json PricewellScenarioResult::to_dict() const {
   out["quota"] = quota;
   out["warnings"] = warnings;
   return out;
+}
+
+const RunField* remote_run_field(std::string_view name) {
+  for (const RunField& field : REMOTE_RUN_FIELDS)
+    if (field.name == name) return &field;
+  return nullptr;
+}
+
+bool fits_run_field(const Json& value, RunFieldKind kind) {
+  switch (kind) {
+    case RunFieldKind::text: return value.is_string();
+    case RunFieldKind::object: return value.is_object();
+    case RunFieldKind::integer:
+      return value.is_number_integer() &&
+             !(value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX));
+    case RunFieldKind::boolean: return value.is_boolean();
+  }
+  return false;
 }
 
 }  // namespace corvix::pricewell::domain

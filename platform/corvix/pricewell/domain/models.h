@@ -2,9 +2,11 @@
 // it and the job's result. Plain values; copying one copies everything in it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "corvix/support/json.h"
 
@@ -27,6 +29,32 @@ struct PricewellScenarioRequest {
   // Every field above, in this order, absent ones as null.
   Json to_dict() const;
 };
+
+// What a remote caller (the HTTP API's run request, the MCP tool's
+// arguments) may name of a run request: every field but `output_dir`, in
+// the order above, since a remote caller does not choose where the server
+// writes.
+enum class RunFieldKind { text, object, integer, boolean };
+struct RunField {
+  std::string_view name;
+  RunFieldKind kind;
+};
+inline constexpr std::array<RunField, 9> REMOTE_RUN_FIELDS = {{{"scenario", RunFieldKind::text},
+                                                               {"params", RunFieldKind::object},
+                                                               {"site", RunFieldKind::text},
+                                                               {"job_id", RunFieldKind::text},
+                                                               {"export_format", RunFieldKind::text},
+                                                               {"reserve_tokens", RunFieldKind::integer},
+                                                               {"force", RunFieldKind::boolean},
+                                                               {"wait", RunFieldKind::boolean},
+                                                               {"upload_export", RunFieldKind::boolean}}};
+
+// The field of REMOTE_RUN_FIELDS named `name`; nullptr for none.
+const RunField* remote_run_field(std::string_view name);
+
+// Whether `value` is of `kind` as it is, never converted ("true" is no
+// boolean, 1.0 no integer); an integer only within the signed 64-bit range.
+bool fits_run_field(const Json& value, RunFieldKind kind);
 
 struct PricewellExportResult {
   std::string path;       // absolute path of the export file

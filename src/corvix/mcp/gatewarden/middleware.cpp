@@ -3,6 +3,7 @@
 #include "corvix/api/cors.h"
 #include "corvix/mcp/context.h"
 #include "corvix/mcp/gatewarden.h"
+#include "corvix/support/hmac_sha256.h"
 #include "corvix/support/log.h"
 #include "corvix/support/runtime/cancelled.h"
 #include "corvix/support/sha256.h"
@@ -81,9 +82,9 @@ std::string redact_url(std::string_view url) {
 namespace {
 // Digests have one length whatever the texts', and every byte is looked at.
 bool equal_digests(const std::array<unsigned char, 32>& da, const std::array<unsigned char, 32>& db) {
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < da.size(); ++i) diff |= static_cast<unsigned char>(da[i] ^ db[i]);
-  return diff == 0;
+  return corvix::support::constant_time_equal(
+      std::string_view(reinterpret_cast<const char*>(da.data()), da.size()),
+      std::string_view(reinterpret_cast<const char*>(db.data()), db.size()));
 }
 }  // namespace
 

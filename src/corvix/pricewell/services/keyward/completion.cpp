@@ -17,6 +17,7 @@ struct Exported {
   Json data;
   std::int64_t row_count = 0;
   PricewellExportResult export_result;
+  Json response_quota;  // extract_quota() of the response
 };
 
 const Json& member_or_null(const Json& object, std::string_view key) {
@@ -65,7 +66,8 @@ Task<PricewellScenarioResult> PricewellKeyward::complete(const PricewellScenario
                                                          Response& response) const {
   // raw.json, rows, formatters, data and the export: CPU and disk work for
   // the blocking pool. The response moves into the raw record, which then
-  // serves as the response, so that a large one is held once.
+  // serves as the response, so that a large one is held once, and is freed
+  // there.
   auto export_response = [&]() -> Exported {
     Json raw = Json::object();
     raw["job_id"] = job.job_id;
@@ -105,7 +107,9 @@ Task<PricewellScenarioResult> PricewellKeyward::complete(const PricewellScenario
         out.export_result = exports::export_rows_to_xlsx(ResponseExportRows(raw_response), options);
       }
     }
-    response.raw_response = std::move(raw["response"]);
+    // The response ends here, freed with `raw` on this thread: freeing a
+    // large one on the loop would hold it as long as parsing it would.
+    out.response_quota = extract_quota(raw_response);
     return out;
   };
   Exported exported = co_await run_blocking(std::move(export_response));
@@ -126,7 +130,7 @@ Task<PricewellScenarioResult> PricewellKeyward::complete(const PricewellScenario
   Json quota = Json::object();
   quota["estimated_tokens"] = job.estimated_tokens ? Json(*job.estimated_tokens) : Json(nullptr);
   quota["before"] = extract_quota(response.before_status);
-  quota["response"] = extract_quota(response.raw_response);
+  quota["response"] = std::move(exported.response_quota);
   quota["after"] = extract_quota(response.after_status);
 
   PricewellScenarioResult result{.job_id = job.job_id,

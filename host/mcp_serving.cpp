@@ -1,0 +1,166 @@
+#include "mcp_serving.h"
+
+#include <cstdlib>
+#include <iostream>
+
+#include "corvix/app/domain/exceptions.h"
+#include "corvix/app/services/migration.h"
+#include "corvix/app/services/pactwise.h"
+#include "corvix/app/services/tolvane.h"
+#include "corvix/config.h"
+#include "corvix/mcp/gatewarden.h"
+#include "corvix/mcp/permissions.h"
+#include "corvix/mcp/tools/pricewell.h"
+#include "corvix/support/allocator_tuning.h"
+#include "corvix/support/json_reader.h"
+#include "corvix/support/json_text.h"
+#include "corvix/support/runtime/event_loop.h"
+
+namespace corvix::host {
+namespace {
+
+namespace fs = std::filesystem;
+using corvix::mcp::server::McpServer;
+using corvix::mcp::server::Tool;
+using corvix::mcp::server::ToolError;
+using corvix::support::Json;
+using corvix::support::runtime::Task;
+
+// Runs a blocking service call on the pool; its coded errors become tool
+// errors carrying the error record.
+template <class F>
+Task<Json> service_call(F call) {
+  auto coded = [call = std::move(call)]() -> Json {
+    try {
+      return call();
+    } catch (const app::domain::AppError& error) {
+      throw ToolError(support::dump_compact(error.to_dict()));
+    }
+  };
+  co_return co_await support::runtime::run_blocking(std::move(coded));
+}
+
+std::string text_argument(const Json& arguments, const char* name, std::string fallback = "") {
+  const auto it = arguments.find(name);
+  if (it == arguments.end() || it->is_null()) return fallback;
+  if (!it->is_string()) throw ToolError(std::string("参数 ") + name + " 必须是文本");
+  return it->get<std::string>();
+}
+
+Json string_property(const char* description) { return Json{{"type", "string"}, {"description", description}}; }
+
+void register_project_tools(McpServer& server) {
+  server.add_tool(Tool{
+      .name = "app_git_check",
+      .description = "Reports whether a usable Git (2.30 or newer) is installed on this machine; installs nothing.",
+      .input_schema = Json{{"type", "object"}, {"properties", Json::object()}},
+      .handler = [](Json) -> Task<Json> {
+        auto check = [] { return app::services::tolvane::TolvaneService().check(); };
+        co_return co_await service_call(std::move(check));
+      }});
+
+  Json validate_properties = Json::object();
+  validate_properties["file"] = string_property("the data-contract document (default: <project_root>/docs/marlo-app/pactwise.json)");
+  validate_properties["mode"] = string_property("draft, contract or delivery (default: delivery)");
+  validate_properties["project_root"] = string_property("the project whose artifacts delivery mode checks (default: .)");
+  server.add_tool(Tool{
+      .name = "app_contract_validate",
+      .description = "Validates a data-contract document and lists its located problems; reads only.",
+      .input_schema = Json{{"type", "object"}, {"properties", validate_properties}},
+      .handler = [](Json arguments) -> Task<Json> {
+        const std::string root = text_argument(arguments, "project_root", ".");
+        const std::string file = text_argument(arguments, "file", (fs::path(root) / "docs/marlo-app/pactwise.json").string());
+        const std::string mode = text_argument(arguments, "mode", "delivery");
+        auto validate = [root, file, mode]() -> Json {
+          Json document;
+          try {
+            document = support::read_json_file(file);
+          } catch (const std::exception& e) {
+            throw ToolError("无法读取数据合同文件 " + file + "：" + e.what());
+          }
+          const std::vector<std::string> problems =
+              app::services::pactwise::validate_document(document, {.mode = mode, .project_root = fs::path(root)});
+          return Json{{"file", file}, {"valid", problems.empty()}, {"problems", problems}};
+        };
+        co_return co_await service_call(std::move(validate));
+      }});
+
+  Json status_properties = Json::object();
+  status_properties["target"] = string_property("the template project holding the migration task");
+  status_properties["migration_id"] = string_property("the task (default: the current one)");
+  Json required = Json::array();
+  required.push_back("target");
+  server.add_tool(Tool{
+      .name = "app_migrate_status",
+      .description = "Reports a migration task's phase, coverage, pending and blocked items and gate problems; reads only.",
+      .input_schema = Json{{"type", "object"}, {"properties", status_properties}, {"required", required}},
+      .handler = [](Json arguments) -> Task<Json> {
+        const std::string target = text_argument(arguments, "target");
+        const std::string id = text_argument(arguments, "migration_id");
+        auto status = [target, id]() -> Json {
+          app::services::migration::MigrationService service;
+          app::services::migration::TaskOptions options;
+          if (!id.empty()) options.migration_id = id;
+          return service.status(target, options);
+        };
+        co_return co_await service_call(std::move(status));
+      }});
+}
+
+}  // namespace
+
+std::unique_ptr<McpServer> build_mcp_server() {
+  auto server = std::make_unique<McpServer>(corvix::mcp::server::McpServerOptions{
+      .name = "corvix", .version = corvix::config::VERSION,
+      .instructions = std::string("corvix: read-only checks of the dashboard-app workspace, and Pricewell product-data jobs")});
+  register_project_tools(*server);
+  corvix::mcp::tools::pricewell::register_pricewell_tools(*server);
+  server->add_middleware(std::make_shared<corvix::mcp::permissions::ToolPermissionMiddleware>());
+  return server;
+}
+
+void add_serve_options(CLI::App& command, ServeSettings& settings) {
+  command.add_option("--host", settings.host, "address to listen on (default: 127.0.0.1)");
+  command.add_option("--port", settings.port, "port to listen on; 0 picks a free one (default: 8765)")
+      ->check(CLI::Range(0, 65535));
+  command.add_option("--auth-verify-url", settings.auth_verify_url,
+                     "the Marlo back end's key-verification URL (remote verification mode)");
+  command.add_option("--protected-prefix", settings.protected_prefixes,
+                     "only paths beginning with this need an API key (repeatable; default: every path the key guards)");
+  command.add_flag("--trust-upstream-identity", settings.trust_upstream_identity,
+                   "believe x-vantry-user-* identity headers from trusted peers (CORVIX_MCP_TRUSTED_PEERS, "
+                   "default loopback and Unix sockets)");
+}
+
+corvix::http::App guarded(corvix::http::App app, const ServeSettings& settings) {
+  corvix::mcp::gatewarden::GatewardenOptions options;
+  if (const char* key = std::getenv(MCP_API_KEY_ENV); key && *key) options.api_key = key;
+  if (!settings.auth_verify_url.empty()) options.auth_verify_url = settings.auth_verify_url;
+  if (!settings.protected_prefixes.empty()) options.protected_path_prefixes = settings.protected_prefixes;
+  options.trust_upstream_vantry_identity = settings.trust_upstream_identity;
+  options.trusted_peers = corvix::mcp::gatewarden::TrustedPeers::from_environment();
+  auto guard = std::make_shared<corvix::mcp::gatewarden::ApiKeyGatewarden>(std::move(app), std::move(options));
+  return corvix::mcp::gatewarden::ApiKeyGatewarden::as_app(guard);
+}
+
+int serve_http(corvix::http::App app, const ServeSettings& settings, const std::string& what, const std::string& path) {
+  support::tune_allocator_for_serving();
+  support::runtime::EventLoop loop;
+  corvix::http::HttpServer http(std::move(app), {.host = settings.host, .port = settings.port});
+  http.listen(loop.executor());
+  std::cout << what << " listening on http://" << settings.host << ":" << http.port() << path << std::endl;
+  const int signal_number = loop.run(corvix::http::serve_until_signal(http));
+  if (signal_number != 0) std::cerr << what << " stopped (signal " << signal_number << ")" << std::endl;
+  return 0;
+}
+
+int run_server_command(const char* command, const std::function<int()>& body) {
+  try {
+    return body();
+  } catch (const std::exception& error) {
+    std::cerr << command << ": " << error.what() << std::endl;
+    return 1;
+  }
+}
+
+}  // namespace corvix::host

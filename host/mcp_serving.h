@@ -1,0 +1,54 @@
+// What `corvix mcp serve|stdio` and `corvix serve` share: the MCP server of
+// the project's tools, and its API-key guard with the command-line options
+// that configure it. Linked into both command modules, so that the MCP
+// endpoint of `corvix serve` is guarded exactly as `corvix mcp serve`'s.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corvix/http/server.h"
+#include "corvix/mcp/server.h"
+
+namespace corvix::host {
+
+inline constexpr const char* MCP_PATH = "/mcp";
+inline constexpr const char* MCP_API_KEY_ENV = "CORVIX_MCP_API_KEY";
+
+// The MCP server: the read-only workspace tools and pricewell_run, behind
+// the tool-permission middleware.
+std::unique_ptr<corvix::mcp::server::McpServer> build_mcp_server();
+
+// Options of the HTTP endpoint and its guard.
+struct ServeSettings {
+  std::string host = "127.0.0.1";
+  int port = 8765;
+  std::string auth_verify_url;
+  std::vector<std::string> protected_prefixes;
+  bool trust_upstream_identity = false;
+};
+
+// Adds --host, --port, --auth-verify-url, --protected-prefix and
+// --trust-upstream-identity to `command`, filling `settings`.
+void add_serve_options(CLI::App& command, ServeSettings& settings);
+
+// `app` behind the API-key middleware configured by `settings` and the
+// environment (CORVIX_MCP_API_KEY, CORVIX_MCP_TRUSTED_PEERS). The
+// middleware logs its mode once built. Throws std::invalid_argument for a
+// trusted-peer list it cannot read.
+corvix::http::App guarded(corvix::http::App app, const ServeSettings& settings);
+
+// Serves `app` on the settings' address until SIGINT or SIGTERM, printing
+// "<what> listening on http://<host>:<port><path>" on the first line of
+// stdout once it listens. Returns the exit code (0). Tunes the process's
+// allocator for serving first (corvix/support/allocator_tuning.h).
+int serve_http(corvix::http::App app, const ServeSettings& settings, const std::string& what, const std::string& path);
+
+// Runs a server command's body: its exit code, or 1 after printing its
+// failure ("<command>: <what>") on stderr.
+int run_server_command(const char* command, const std::function<int()>& body);
+
+}  // namespace corvix::host

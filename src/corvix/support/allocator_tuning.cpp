@@ -1,0 +1,17 @@
+#include "corvix/support/allocator_tuning.h"
+
+#include <cstdlib>  // defines __GLIBC__ where it applies
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace corvix::support {
+
+void tune_allocator_for_serving() {
+#if defined(__GLIBC__)
+  ::mallopt(M_MXFAST, 0);
+#endif
+}
+
+}  // namespace corvix::support
