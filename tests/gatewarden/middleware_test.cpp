@@ -127,6 +127,28 @@ TEST(Admission, WritesTheScopeKeysAndContextOfEachMode) {
   EXPECT_EQ(raw_exchange(empty.port(), http_request("GET", "/mcp", {"Authorization: Bearer "})).status, 401);
 }
 
+TEST(Admission, FixedKeyContextIsTheSameForEveryRequestAndTakesAUserWrittenInFront) {
+  auto guard = guard_of({.api_key = "K"});
+  // Something in front of the middleware put a user into the scope: the
+  // fixed mode writes none, so that user goes into the context.
+  corvix::http::App in_front = [guard](Scope scope, Receive receive, Send send) {
+    if (scope->value("path", "") == "/mcp/user") (*scope)["mcp_user_id"] = 7;
+    return (*guard)(std::move(scope), std::move(receive), std::move(send));
+  };
+  ServedApp served(in_front);
+  const Json plain_context = corvix::support::parse_json_text(
+      R"({"api_key": "K", "auth_mode": "fixed", "user_id": null, "email": null, "allowed_tools": null, "permission_enabled": null})");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(body_json(raw_exchange(served.port(), http_request("GET", "/mcp", {"Authorization: Bearer K"}))).at("ctx"),
+              plain_context);
+  }
+  EXPECT_EQ(body_json(raw_exchange(served.port(), http_request("GET", "/mcp/user", {"Authorization: Bearer K"}))).at("ctx"),
+            corvix::support::parse_json_text(
+                R"({"api_key": "K", "auth_mode": "fixed", "user_id": 7, "email": null, "allowed_tools": null, "permission_enabled": null})"));
+  EXPECT_EQ(body_json(raw_exchange(served.port(), http_request("GET", "/mcp", {"Authorization: Bearer K"}))).at("ctx"),
+            plain_context);
+}
+
 TEST(Admission, LogsTheModeOnceAtConstruction) {
   corvix::testing::LogCapture logs;
   guard_of({.api_key = "K", .auth_verify_url = "https://u:secret@back.example/v1/mcp/verify-key?k=hidden"});

@@ -136,6 +136,32 @@ TEST(ContextVar, TokensAreUsedOnceInTheContextThatMadeThem) {
   EXPECT_EQ(request_id.get(), std::nullopt);
 }
 
+TEST(ContextVar, ASharedValueIsCurrentInEveryTaskThatSetItAndResetsAsAnyOther) {
+  EventLoop loop;
+  const auto shared = std::make_shared<const std::string>("same for all");
+  std::vector<std::string> trace;
+  auto request = [&](std::string id) -> Task<void> {
+    auto outer = request_id.set(id);
+    auto token = request_id.set_shared(shared);
+    co_await yield_now();
+    std::string seen = request_id.get().value_or("-");
+    seen += " (copy)";  // a reader's copy, never the shared value
+    trace.push_back(id + ":" + seen);
+    request_id.reset(token);
+    trace.push_back(id + " after reset=" + request_id.get().value_or("-"));
+    request_id.reset(outer);
+  };
+  loop.run([&]() -> Task<void> {
+    auto a = spawn(request("a"));
+    auto b = spawn(request("b"));
+    co_await a.join();
+    co_await b.join();
+  }());
+  EXPECT_EQ(trace, (std::vector<std::string>{"a:same for all (copy)", "a after reset=a", "b:same for all (copy)",
+                                             "b after reset=b"}));
+  EXPECT_EQ(*shared, "same for all");
+}
+
 TEST(ContextVar, PlainThreadsHaveTheirOwnValues) {
   auto token = request_id.set("main");
   std::string seen;

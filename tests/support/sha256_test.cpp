@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace corvix::support {
 namespace {
 
@@ -18,6 +20,29 @@ TEST(Sha256, PiecesGiveTheDigestOfTheWhole) {
   for (std::size_t i = 0; i < text.size(); i += 7) digest.update(std::string_view(text).substr(i, 7));
   digest.update("");
   EXPECT_EQ(digest.hex_digest(), sha256_hex(text));
+}
+
+std::string hex(const std::array<unsigned char, 32>& raw) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char byte : raw) {
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 0x0f]);
+  }
+  return out;
+}
+
+// The raw digest reuses one engine per thread: each digest must start
+// afresh whatever came before it, on every thread.
+TEST(Sha256, RawDigestsInTurnAreEachOfTheirOwnText) {
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(hex(sha256_raw("abc")), sha256_hex("abc"));
+    EXPECT_EQ(hex(sha256_raw("")), sha256_hex(""));
+    EXPECT_EQ(hex(sha256_raw(std::string(200, 'k'))), sha256_hex(std::string(200, 'k')));
+  }
+  std::string other_thread;
+  std::thread([&] { other_thread = hex(sha256_raw("abc")); }).join();
+  EXPECT_EQ(other_thread, sha256_hex("abc"));
 }
 
 }  // namespace

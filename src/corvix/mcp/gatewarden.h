@@ -192,6 +192,12 @@ class ApiKeyGatewarden {
   virtual Task<void> send_503(const Json& scope, Send send, std::string reason);
 
  private:
+  // Cache keys are SHA-256 digests: any eight of their bytes are already a
+  // good hash, and lookups take a view of a digest without building a key.
+  struct DigestHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view digest) const noexcept;
+  };
   struct CacheEntry {
     std::chrono::steady_clock::time_point verified_at;
     Json reply;
@@ -206,9 +212,13 @@ class ApiKeyGatewarden {
   Task<void> pass_message_post(Scope scope, Receive receive, Send send);
   Task<void> refuse(Scope scope, Send send, int status);
   Task<void> verify_then_admit(Scope scope, Receive receive, Send send, std::optional<std::string> token);
-  Task<void> admit(Scope scope, Receive receive, Send send, std::optional<std::string> token);
-  static void write_remote_identity(Json& scope, const std::string& token, const Json& user_info);
-  static corvix::support::runtime::ContextToken set_request_context(const Json& scope, std::optional<std::string> token);
+  // Runs the application with `context` as the request context.
+  Task<void> admit(Scope scope, Receive receive, Send send, std::shared_ptr<const Json> context);
+  // Writes the identity keys of a remotely verified key into the scope and
+  // returns the request context with the same values.
+  static std::shared_ptr<const Json> write_remote_identity(Json& scope, std::string token, const Json& user_info);
+  // The request context of a request the fixed key admitted.
+  std::shared_ptr<const Json> fixed_key_context(const Json& scope) const;
   // The cached reply of `api_key` while it is fresh (marked as used), else
   // null. The pointer lives until the cache changes.
   const Json* fresh_reply(const std::string& api_key);
@@ -216,6 +226,9 @@ class ApiKeyGatewarden {
   App app_;
   std::optional<std::string> api_key_;
   std::array<unsigned char, 32> api_key_digest_{};
+  // The request context of the fixed key: the same for every request that
+  // brings no identity keys of its own, so it is built once.
+  std::shared_ptr<const Json> fixed_key_context_;
   std::optional<std::string> auth_verify_url_;
   std::optional<std::vector<std::string>> protected_path_prefixes_;
   bool trust_upstream_vantry_identity_ = false;
@@ -224,7 +237,7 @@ class ApiKeyGatewarden {
   std::optional<corvix::support::AsyncHttpTimeouts> verify_timeouts_;
   std::string redacted_verify_url_;
 
-  std::unordered_map<std::string, CacheEntry> cache_;  // by SHA-256 of the key
+  std::unordered_map<std::string, CacheEntry, DigestHash, std::equal_to<>> cache_;  // by SHA-256 of the key
   std::list<std::string> recency_;                      // most recently used first
   std::chrono::steady_clock::time_point last_sweep_{};
   std::unique_ptr<corvix::support::AsyncHttpClient> client_;

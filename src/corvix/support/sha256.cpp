@@ -52,12 +52,20 @@ std::string sha256_hex(std::string_view bytes) {
 namespace corvix::support {
 
 std::array<unsigned char, 32> sha256_raw(std::string_view bytes) {
-  const std::unique_ptr<Sha256Engine> engine(engine_factory()());
-  engine->update(bytes);
-  const std::string digest = engine->digest();
+  // One engine per thread, used again for every digest the thread takes:
+  // setting up a digest context costs more than hashing a short key, and
+  // this runs for every request that presents a key.
+  thread_local std::unique_ptr<Sha256Engine> engine;
+  if (!engine) engine.reset(engine_factory()());
   std::array<unsigned char, 32> out{};
-  if (digest.size() != out.size()) throw std::runtime_error("SHA-256 gave a digest of another length");
-  std::memcpy(out.data(), digest.data(), out.size());
+  try {
+    engine->update(bytes);
+    engine->digest_and_restart(out.data());
+  } catch (...) {
+    // Whatever state it was left in, it must not leak into the next digest.
+    engine.reset();
+    throw;
+  }
   return out;
 }
 

@@ -31,8 +31,8 @@ class Sha256 {
 // The digest of `bytes` in one call.
 std::string sha256_hex(std::string_view bytes);
 
-// The raw 32-byte digest, without allocating: for hot paths that only
-// compare digests. Safe from any thread.
+// The raw 32-byte digest, on a digest context each thread keeps for reuse:
+// for hot paths that only compare digests. Safe from any thread.
 std::array<unsigned char, 32> sha256_raw(std::string_view bytes);
 
 }  // namespace corvix::support

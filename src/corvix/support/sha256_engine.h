@@ -18,6 +18,9 @@ class Sha256Engine {
   virtual void update(std::string_view bytes) = 0;
   // The 32 bytes of the digest. REQUIRES: called once.
   virtual std::string digest() = 0;
+  // Writes the 32 bytes of the digest to `out` and starts a new digest, so
+  // that one engine serves any number of digests in turn.
+  virtual void digest_and_restart(unsigned char* out) = 0;
 };
 
 // The module's one exported entry; the caller owns the result. Throws

@@ -3,6 +3,7 @@
 #include <openssl/hmac.h>
 
 #include <climits>
+#include <cstring>
 #include <stdexcept>
 
 #include "corvix/support/sha256_engine.h"
@@ -39,6 +40,14 @@ class OpensslSha256 : public Sha256Engine {
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(ctx_, digest, &length) != 1) throw std::runtime_error("SHA-256 final failed");
     return std::string(reinterpret_cast<const char*>(digest), length);
+  }
+
+  void digest_and_restart(unsigned char* out) override {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx_, digest, &length) != 1 || length != 32) throw std::runtime_error("SHA-256 final failed");
+    std::memcpy(out, digest, 32);
+    if (EVP_DigestInit_ex(ctx_, sha256_algorithm(), nullptr) != 1) throw std::runtime_error("SHA-256 is not available");
   }
 
  private:

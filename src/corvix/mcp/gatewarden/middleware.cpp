@@ -35,6 +35,28 @@ Json member_or_null(const Json& record, const char* key) {
   return it == record.end() ? Json(nullptr) : *it;
 }
 
+// The scope keys of the identity a request was admitted with; the request
+// context repeats their values.
+constexpr const char* SCOPE_USER_ID = "mcp_user_id";
+constexpr const char* SCOPE_USER_EMAIL = "mcp_user_email";
+constexpr const char* SCOPE_ALLOWED_TOOLS = "mcp_allowed_tools";
+constexpr const char* SCOPE_PERMISSION_ENABLED = "mcp_permission_enabled";
+
+// The request context record (corvix/mcp/context.h), keys in their order.
+std::shared_ptr<const Json> context_record(Json api_key, const char* auth_mode, Json user_id, Json email,
+                                           Json allowed_tools, Json permission_enabled) {
+  auto record = std::make_shared<Json>(Json::object());
+  Json& r = *record;
+  r.get_ref<Json::object_t&>().reserve(6);
+  r["api_key"] = std::move(api_key);
+  r["auth_mode"] = auth_mode;
+  r["user_id"] = std::move(user_id);
+  r["email"] = std::move(email);
+  r["allowed_tools"] = std::move(allowed_tools);
+  r["permission_enabled"] = std::move(permission_enabled);
+  return record;
+}
+
 struct ResponseFlags {
   bool started = false;
   bool complete = false;
@@ -107,6 +129,9 @@ ApiKeyGatewarden::ApiKeyGatewarden(App app, GatewardenOptions options)
       verify_timeouts_(options.verify_timeouts) {
   if (!app_) throw std::invalid_argument("app: an application is required");
   if (api_key_) api_key_digest_ = corvix::support::sha256_raw(*api_key_);
+  if (non_empty(api_key_)) {
+    fixed_key_context_ = context_record(Json(*api_key_), "fixed", Json(nullptr), Json(nullptr), Json(nullptr), Json(nullptr));
+  }
   if (auth_verify_url_) redacted_verify_url_ = redact_url(*auth_verify_url_);
   if (non_empty(auth_verify_url_)) {
     logger().info("MCP Server 运行在远程校验模式，校验地址: %s", redacted_verify_url_);
@@ -165,27 +190,30 @@ Task<void> ApiKeyGatewarden::operator()(Scope scope, Receive receive, Send send)
   const std::optional<Json> identity = internal_identity(s);
 
   if (identity && !identity->empty()) {
+    Json user_id = member_or_null(*identity, "user_id");
+    Json email = member_or_null(*identity, "email");
     s["mcp_auth_mode"] = "internal";
-    s["mcp_user_id"] = member_or_null(*identity, "user_id");
-    s["mcp_user_email"] = member_or_null(*identity, "email");
-    s["mcp_allowed_tools"] = nullptr;
-    s["mcp_permission_enabled"] = false;
-    return admit(std::move(scope), std::move(receive), std::move(send), std::nullopt);
+    s[SCOPE_USER_ID] = user_id;
+    s[SCOPE_USER_EMAIL] = email;
+    s[SCOPE_ALLOWED_TOOLS] = nullptr;
+    s[SCOPE_PERMISSION_ENABLED] = false;
+    auto context = context_record(Json(nullptr), "internal", std::move(user_id), std::move(email), Json(nullptr), Json(false));
+    return admit(std::move(scope), std::move(receive), std::move(send), std::move(context));
   }
   if (non_empty(auth_verify_url_)) {
     // A fresh cached success answers without waiting; anything else asks.
     if (token && !token->empty()) {
       if (const Json* reply = fresh_reply(*token)) {
-        write_remote_identity(s, *token, *reply);
-        return admit(std::move(scope), std::move(receive), std::move(send), std::move(token));
+        auto context = write_remote_identity(s, std::move(*token), *reply);
+        return admit(std::move(scope), std::move(receive), std::move(send), std::move(context));
       }
     }
     return verify_then_admit(std::move(scope), std::move(receive), std::move(send), std::move(token));
   }
   if (non_empty(api_key_) && token && matches_fixed_key(*token)) {
-    s["mcp_api_key"] = *token;
+    s["mcp_api_key"] = std::move(*token);
     s["mcp_auth_mode"] = "fixed";
-    return admit(std::move(scope), std::move(receive), std::move(send), std::move(token));
+    return admit(std::move(scope), std::move(receive), std::move(send), fixed_key_context(s));
   }
   return refuse(std::move(scope), std::move(send), 401);
 }
@@ -210,13 +238,29 @@ Task<void> ApiKeyGatewarden::refuse(Scope scope, Send send, int status) {
   }
 }
 
-void ApiKeyGatewarden::write_remote_identity(Json& s, const std::string& token, const Json& user_info) {
+std::shared_ptr<const Json> ApiKeyGatewarden::write_remote_identity(Json& s, std::string token, const Json& user_info) {
+  Json user_id = member_or_null(user_info, "user_id");
+  Json email = member_or_null(user_info, "email");
+  Json allowed_tools = member_or_null(user_info, "allowed_tools");
+  Json permission_enabled = member_or_null(user_info, "permission_enabled");
   s["mcp_api_key"] = token;
   s["mcp_auth_mode"] = "remote";
-  s["mcp_user_id"] = member_or_null(user_info, "user_id");
-  s["mcp_user_email"] = member_or_null(user_info, "email");
-  s["mcp_allowed_tools"] = member_or_null(user_info, "allowed_tools");
-  s["mcp_permission_enabled"] = member_or_null(user_info, "permission_enabled");
+  s[SCOPE_USER_ID] = user_id;
+  s[SCOPE_USER_EMAIL] = email;
+  s[SCOPE_ALLOWED_TOOLS] = allowed_tools;
+  s[SCOPE_PERMISSION_ENABLED] = permission_enabled;
+  return context_record(Json(std::move(token)), "remote", std::move(user_id), std::move(email), std::move(allowed_tools),
+                        std::move(permission_enabled));
+}
+
+std::shared_ptr<const Json> ApiKeyGatewarden::fixed_key_context(const Json& s) const {
+  // The fixed mode writes no user into the scope; a user someone in front
+  // of us wrote there goes into the context as it always has.
+  const bool brings_identity = s.contains(SCOPE_USER_ID) || s.contains(SCOPE_USER_EMAIL) ||
+                               s.contains(SCOPE_ALLOWED_TOOLS) || s.contains(SCOPE_PERMISSION_ENABLED);
+  if (!brings_identity) return fixed_key_context_;
+  return context_record(Json(*api_key_), "fixed", member_or_null(s, SCOPE_USER_ID), member_or_null(s, SCOPE_USER_EMAIL),
+                        member_or_null(s, SCOPE_ALLOWED_TOOLS), member_or_null(s, SCOPE_PERMISSION_ENABLED));
 }
 
 Task<void> ApiKeyGatewarden::verify_then_admit(Scope scope, Receive receive, Send send, std::optional<std::string> token) {
@@ -235,18 +279,18 @@ Task<void> ApiKeyGatewarden::verify_then_admit(Scope scope, Receive receive, Sen
     co_await refuse(std::move(scope), std::move(send), 401);
     co_return;
   }
-  write_remote_identity(*scope, *token, *user_info);
-  co_await admit(std::move(scope), std::move(receive), std::move(send), std::move(token));
+  auto context = write_remote_identity(*scope, std::move(*token), *user_info);
+  co_await admit(std::move(scope), std::move(receive), std::move(send), std::move(context));
 }
 
-Task<void> ApiKeyGatewarden::admit(Scope scope, Receive receive, Send send, std::optional<std::string> token) {
-  // The record and the context are set before the first suspension, in the
-  // request's own task, and restored on every way out below.
-  const corvix::support::runtime::ContextToken ctx_token = set_request_context(*scope, std::move(token));
+Task<void> ApiKeyGatewarden::admit(Scope scope, Receive receive, Send send, std::shared_ptr<const Json> context) {
+  // The context is set before the first suspension, in the request's own
+  // task, and restored on every way out below.
+  const corvix::support::runtime::ContextToken ctx_token = corvix::mcp::context::mcp_request_ctx.set_shared(std::move(context));
 
   // One allocation holds the flags and the server's channel the tracking
   // send forwards to; it lives as long as any copy of that send.
-  auto tracking = std::make_shared<Tracking>(Tracking{.flags = {}, .send = send});
+  auto tracking = std::make_shared<Tracking>(Tracking{.flags = {}, .send = std::move(send)});
   Send tracked = [tracking](Message message) { return tracking_send(tracking->flags, tracking->send, std::move(message)); };
 
   std::exception_ptr failure;
@@ -268,7 +312,7 @@ Task<void> ApiKeyGatewarden::admit(Scope scope, Receive receive, Send send, std:
     Message last = corvix::http::response_body("", false);
     std::exception_ptr cancelled;
     try {
-      co_await send(std::move(last));
+      co_await tracking->send(std::move(last));
     } catch (const Cancelled&) {
       cancelled = std::current_exception();
     } catch (...) {
@@ -276,19 +320,6 @@ Task<void> ApiKeyGatewarden::admit(Scope scope, Receive receive, Send send, std:
     if (cancelled && !failure) failure = cancelled;
   }
   if (failure) std::rethrow_exception(failure);
-}
-
-corvix::support::runtime::ContextToken ApiKeyGatewarden::set_request_context(const Json& s,
-                                                                            std::optional<std::string> token) {
-  Json record = Json::object();
-  record.get_ref<Json::object_t&>().reserve(6);
-  record["api_key"] = token ? Json(std::move(*token)) : Json(nullptr);
-  record["auth_mode"] = member_or_null(s, "mcp_auth_mode");
-  record["user_id"] = member_or_null(s, "mcp_user_id");
-  record["email"] = member_or_null(s, "mcp_user_email");
-  record["allowed_tools"] = member_or_null(s, "mcp_allowed_tools");
-  record["permission_enabled"] = member_or_null(s, "mcp_permission_enabled");
-  return corvix::mcp::context::mcp_request_ctx.set(std::move(record));
 }
 
 Task<std::optional<AccessToken>> FixedApiKeyAuthProvider::verify_token(std::string token) const {

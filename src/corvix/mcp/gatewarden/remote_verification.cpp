@@ -1,6 +1,8 @@
 // Remote key verification by the Marlo back end, with the per-key cache
 // (fresh and grace windows) and the shared pooled client.
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "corvix/config.h"
 #include "corvix/mcp/gatewarden.h"
@@ -47,7 +49,7 @@ std::string scrub(std::string text, const std::string& key, const std::string& r
 }
 
 bool holds_control_line_characters(const std::string& key) {
-  return key.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+  return key.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
 }
 
 }  // namespace
@@ -105,6 +107,12 @@ void ApiKeyGatewarden::cache_sweep(Clock::time_point at) {
   }
 }
 
+std::size_t ApiKeyGatewarden::DigestHash::operator()(std::string_view digest) const noexcept {
+  std::size_t hash = 0;
+  std::memcpy(&hash, digest.data(), std::min(sizeof hash, digest.size()));
+  return hash;
+}
+
 namespace {
 std::string cache_key(const std::string& api_key) {
   const auto raw = corvix::support::sha256_raw(api_key);
@@ -114,7 +122,8 @@ std::string cache_key(const std::string& api_key) {
 
 const Json* ApiKeyGatewarden::fresh_reply(const std::string& api_key) {
   if (api_key.empty() || holds_control_line_characters(api_key)) return nullptr;
-  const auto it = cache_.find(cache_key(api_key));
+  const auto digest = corvix::support::sha256_raw(api_key);
+  const auto it = cache_.find(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
   if (it == cache_.end() || now() - it->second.verified_at >= std::chrono::seconds(VERIFY_CACHE_TTL_SECONDS)) {
     return nullptr;
   }

@@ -78,6 +78,13 @@ class ContextVar {
     return ContextToken(detail::context_set(id_, std::make_shared<const T>(std::move(value))));
   }
 
+  // As set(), with a value that many contexts may hold at once (a value
+  // that is the same for every request, built once): get() still hands out
+  // copies, so sharing it is never seen. REQUIRES: `value` is not null.
+  ContextToken set_shared(std::shared_ptr<const T> value) {
+    return ContextToken(detail::context_set(id_, std::move(value)));
+  }
+
   // Restores the value that was current before the set() that gave `token`
   // (unset again when there was none). Throws std::logic_error when the
   // token is empty, was made by another variable or in another context (a
