@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "corvix/support/exec_arguments.h"
 #include "corvix/support/executable_lookup.h"
 #include "corvix/support/process.h"
 
@@ -65,17 +66,7 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
   if (options.argv.empty()) throw std::invalid_argument("ChildProcess: empty argument list");
   const std::string program = program_path(options);
 
-  std::vector<std::string> env_entries;
-  std::vector<char*> envp;
-  if (options.env) {
-    for (const auto& [k, v] : *options.env) env_entries.push_back(k + "=" + v);
-    for (auto& e : env_entries) envp.push_back(e.data());
-    envp.push_back(nullptr);
-  }
-  std::vector<std::string> argv_copy = options.argv;
-  std::vector<char*> argv;
-  for (auto& a : argv_copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  ExecArguments arguments(options.argv, options.env ? &*options.env : nullptr);
 
   SpawnSetup setup;
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
@@ -97,8 +88,8 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd->c_str());
 
   pid_t pid = -1;
-  const int error = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(),
-                                  options.env ? envp.data() : environ);
+  const int error = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, arguments.argv(),
+                                  options.env ? arguments.envp() : environ);
   if (error != 0) {
     std::string what = "cannot start " + options.argv.front();
     if (options.cwd) what += " in " + *options.cwd;

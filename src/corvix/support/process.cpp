@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "corvix/support/exec_arguments.h"
 #include "corvix/support/executable_lookup.h"
 #include "corvix/support/stop_signals.h"
 #include "corvix/support/text.h"
@@ -247,16 +248,9 @@ ProcessResult run_process(const ProcessOptions& options) {
 
   // Everything the child needs is built before fork: after it, the child may
   // only make async-signal-safe calls.
-  std::vector<std::string> env_entries;
-  env_entries.reserve(env.size());
-  for (const auto& [k, v] : env) env_entries.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_entries) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_copy = options.argv;
-  std::vector<char*> argv;
-  for (auto& a : argv_copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  ExecArguments arguments(options.argv, &env);
+  char* const* const argv = arguments.argv();
+  char* const* const envp = arguments.envp();
   const char* cwd = options.cwd ? options.cwd->c_str() : nullptr;
 
   Pipe out, err, in, report;
@@ -293,7 +287,7 @@ ProcessResult run_process(const ProcessOptions& options) {
     if (cwd && ::chdir(cwd) != 0) child_fail(report.write.get(), 0, errno);
     int saved = 0;
     for (const auto& c : candidates) {
-      ::execve(c.c_str(), argv.data(), envp.data());
+      ::execve(c.c_str(), argv, envp);
       // Like a shell: a missing file lets the search go on, anything else is
       // remembered and reported if nothing later succeeds.
       if (errno != ENOENT && errno != ENOTDIR && saved == 0) saved = errno;
