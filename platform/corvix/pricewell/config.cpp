@@ -22,13 +22,21 @@ std::optional<std::string> env_value(std::string_view name) {
   return std::string(value);
 }
 
+// `text`, trimmed, as a whole number of at least `minimum`; nullopt when it
+// is anything else or out of the type's range.
+template <class Integer>
+std::optional<Integer> whole_number(const std::string& trimmed, Integer minimum) {
+  Integer value = 0;
+  const auto [end, error] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
+  if (error != std::errc() || end != trimmed.data() + trimmed.size() || value < minimum) return std::nullopt;
+  return value;
+}
+
 std::int64_t parse_reserve(const std::string& text) {
   const std::string trimmed = support::trim(text);
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
-  if (error != std::errc() || end != trimmed.data() + trimmed.size() || value < 0)
-    throw PricewellConfigError(std::string(RESERVE_TOKENS_ENV) + " 必须是不小于 0 的整数，当前值：" + trimmed);
-  return value;
+  const auto value = whole_number<std::int64_t>(trimmed, 0);
+  if (!value) throw PricewellConfigError(std::string(RESERVE_TOKENS_ENV) + " 必须是不小于 0 的整数，当前值：" + trimmed);
+  return *value;
 }
 
 double parse_max_refill_wait(const std::string& text) {
@@ -40,11 +48,10 @@ double parse_max_refill_wait(const std::string& text) {
 
 std::uint64_t parse_max_reply_bytes(const std::string& text) {
   const std::string trimmed = support::trim(text);
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
-  if (error != std::errc() || end != trimmed.data() + trimmed.size() || value < 1)
+  const auto value = whole_number<std::uint64_t>(trimmed, 1);
+  if (!value)
     throw PricewellConfigError(std::string(MAX_REPLY_BYTES_ENV) + " 必须是不小于 1 的整数（字节），当前值：" + trimmed);
-  return value;
+  return *value;
 }
 
 // What a refusal may show of the URL: a key may sit in its user information

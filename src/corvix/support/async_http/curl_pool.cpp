@@ -402,14 +402,23 @@ void CurlPool::arm_deadline() {
 
 namespace {
 
-bool past_total(const Transfer& transfer, Clock::time_point now) {
-  return transfer.timeouts.total && transfer.queued_at + *transfer.timeouts.total <= now;
-}
-
-std::exception_ptr total_timeout(const Transfer& transfer) {
-  return std::make_exception_ptr(HttpTimeoutError(
-      HttpTimeoutError::Phase::total,
-      "the request took longer than its limit of " + std::to_string(transfer.timeouts.total->count()) + " ms"));
+// The time-out `transfer` has run into by `now`, or null: its total limit,
+// else its wait for a connection (queued) or for the peer (running).
+std::exception_ptr overdue(const Transfer& transfer, Clock::time_point now) {
+  using Phase = HttpTimeoutError::Phase;
+  auto timeout = [](Phase phase, const char* what, std::chrono::milliseconds limit) {
+    return std::make_exception_ptr(HttpTimeoutError(phase, what + std::to_string(limit.count()) + " ms"));
+  };
+  const AsyncHttpTimeouts& limits = transfer.timeouts;
+  if (limits.total && transfer.queued_at + *limits.total <= now)
+    return timeout(Phase::total, "the request took longer than its limit of ", *limits.total);
+  if (transfer.state == Transfer::State::queued) {
+    if (transfer.queued_at + limits.pool <= now)
+      return timeout(Phase::pool, "no connection became free within ", limits.pool);
+  } else if (transfer.connected && transfer.last_progress + limits.read <= now) {
+    return timeout(Phase::read, "the server sent nothing for ", limits.read);
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -418,33 +427,19 @@ void CurlPool::on_deadline() {
   if (shut_down_) return;
   deadline_armed_.reset();
   const Clock::time_point now = Clock::now();
-  std::vector<std::shared_ptr<Transfer>> waited_too_long;
+  std::vector<std::pair<std::shared_ptr<Transfer>, std::exception_ptr>> ended;
   for (const auto& transfer : queue_)
-    if (past_total(*transfer, now) || transfer->queued_at + transfer->timeouts.pool <= now)
-      waited_too_long.push_back(transfer);
-  for (const auto& transfer : waited_too_long) {
-    std::erase(queue_, transfer);
-    finish(transfer, past_total(*transfer, now)
-                         ? total_timeout(*transfer)
-                         : std::make_exception_ptr(HttpTimeoutError(
-                               HttpTimeoutError::Phase::pool, "no connection became free within " +
-                                                                  std::to_string(transfer->timeouts.pool.count()) +
-                                                                  " ms")));
-  }
-  std::vector<std::shared_ptr<Transfer>> overdue;
+    if (auto error = overdue(*transfer, now)) ended.emplace_back(transfer, std::move(error));
   for (const auto& [easy, transfer] : active_)
-    if (past_total(*transfer, now) ||
-        (transfer->connected && transfer->last_progress + transfer->timeouts.read <= now))
-      overdue.push_back(transfer);
-  for (const auto& transfer : overdue) {
-    curl_multi_remove_handle(multi_, transfer->easy);
-    active_.erase(transfer->easy);
-    finish(transfer, past_total(*transfer, now)
-                         ? total_timeout(*transfer)
-                         : std::make_exception_ptr(HttpTimeoutError(
-                               HttpTimeoutError::Phase::read, "the server sent nothing for " +
-                                                                  std::to_string(transfer->timeouts.read.count()) +
-                                                                  " ms")));
+    if (auto error = overdue(*transfer, now)) ended.emplace_back(transfer, std::move(error));
+  for (auto& [transfer, error] : ended) {
+    if (transfer->state == Transfer::State::queued) {
+      std::erase(queue_, transfer);
+    } else {
+      curl_multi_remove_handle(multi_, transfer->easy);
+      active_.erase(transfer->easy);
+    }
+    finish(transfer, std::move(error));
   }
   for (auto& [fd, watch] : watches_)
     if (is_idle(*watch) && watch->idle_since + idle_expiry_ <= now) retire(*watch);
