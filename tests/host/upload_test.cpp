@@ -74,11 +74,19 @@ TEST_F(UploadCommand, ASessionIdIsTradedAtTheBackEndAndTheSessionFileServesTheLo
   EXPECT_EQ(requests[1].header("Cookie"), "brisaneUserToken=S");
 
   corvix::testing::write_file(dir_ / ".corvix" / "session.json", R"({"session_id": "L", "token": "LT"})");
+  std::filesystem::permissions(dir_ / ".corvix" / "session.json", static_cast<std::filesystem::perms>(0600));
   auto local = upload({file_.string(), "--json"});
   ASSERT_EQ(local.exit_code, 0) << local.out << local.err;
   requests = server_.requests();
   EXPECT_EQ(requests.back().header("Authorization"), "Bearer LT");
   EXPECT_EQ(requests.back().header("Cookie"), "brisaneUserToken=L");
+
+  // A session file others may write could have been planted: not used.
+  std::filesystem::permissions(dir_ / ".corvix" / "session.json", static_cast<std::filesystem::perms>(0666));
+  auto loose = upload({file_.string(), "--json"});
+  EXPECT_EQ(server_.requests().back().header("Authorization"), std::nullopt);
+  EXPECT_EQ(server_.requests().back().header("Cookie"), std::nullopt);
+  EXPECT_NE(loose.err.find("的权限过宽（应为 0600），已忽略"), std::string::npos) << loose.err;
 }
 
 TEST_F(UploadCommand, FailuresAreCodedRecords) {

@@ -1,6 +1,7 @@
 // The stdio resolution against a fake back end: the answers it maps, the
 // five-minute record, re-arming on failure, invalidation and logins.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "corvix/mcp/permissions.h"
 #include "corvix/mcp/tools/helpers.h"
@@ -174,6 +175,20 @@ TEST(SessionFile, IsReadOnlyWhenPrivate) {
   EXPECT_EQ(logs.records().size(), 1u);
   ScopedEnv env("CORVIX_SESSION_ID", "s-env");
   EXPECT_EQ(corvix::mcp::tools::helpers::get_session_id(), "s-env");
+}
+
+TEST(SessionFile, IsIgnoredWhenAnotherUserOwnsIt) {
+  corvix::testing::TempDir home;
+  const std::filesystem::path file = home / "session.json";
+  ScopedEnv session_file("CORVIX_SESSION_FILE", file.string());
+  ScopedEnv no_env("CORVIX_SESSION_ID", std::nullopt);
+  corvix::mcp::tools::helpers::save_session_id("s-planted");
+  ASSERT_EQ(::chown(file.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)), 0) << "chown needs root";
+  corvix::testing::LogCapture logs;
+  EXPECT_EQ(corvix::mcp::tools::helpers::get_session_id(), std::nullopt);
+  const auto warnings = logs.messages("corvix.mcp", corvix::support::LogLevel::warning);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "会话文件 " + file.string() + " 不属于当前用户，已忽略");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -257,8 +258,15 @@ void UploadServer::handle(int fd) {
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_of(reply.status) + "\r\n";
   out += "Content-Type: " + reply.content_type + "\r\n";
   for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
-  out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
-  write_all(fd, out);
+  out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
+  const std::size_t trickled = std::min(reply.trickle_bytes, reply.body.size());
+  if (!write_all(fd, out)) return;
+  for (std::size_t i = 0; i < trickled; ++i) {
+    pollfd stop = {stop_pipe_[0], POLLIN, 0};
+    if (::poll(&stop, 1, static_cast<int>(reply.trickle_pause.count())) > 0) return;
+    if (!write_all(fd, std::string_view(reply.body).substr(i, 1))) return;
+  }
+  write_all(fd, std::string_view(reply.body).substr(trickled));
   ::shutdown(fd, SHUT_WR);
 }
 

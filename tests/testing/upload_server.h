@@ -35,6 +35,11 @@ struct ScriptedReply {
   // A slow service: answer this long after the whole request was read (the
   // destructor cuts the wait short).
   std::chrono::milliseconds delay{0};
+  // A slow reply: the head at once, then the first `trickle_bytes` bytes of
+  // the body one at a time, each after `trickle_pause`, then the rest. It
+  // stops when the client goes (or the destructor cuts it short).
+  std::size_t trickle_bytes = 0;
+  std::chrono::milliseconds trickle_pause{0};
 };
 
 struct RecordedPart {

@@ -75,6 +75,13 @@ inline constexpr double VERIFY_READ_TIMEOUT_SECONDS = 5.0;  // read, write, pool
 inline constexpr int VERIFY_MAX_CONNECTIONS = 20;
 inline constexpr int VERIFY_MAX_KEEPALIVE = 10;
 inline constexpr double VERIFY_KEEPALIVE_EXPIRY_SECONDS = 30.0;
+// A verification ends after this long in all, however its reply trickles
+// in (about twice the read time-out); past it the verifier counts as
+// unreachable.
+inline constexpr double VERIFY_TOTAL_TIMEOUT_SECONDS = 10.0;
+// Largest verification reply read, counted after decoding: a user record
+// is small, and a larger reply counts as unreadable.
+inline constexpr std::size_t VERIFY_MAX_REPLY_BYTES = 64 * 1024;
 // Most keys the verification cache remembers; the least recently used goes.
 inline constexpr std::size_t VERIFY_CACHE_MAX_ENTRIES = 10000;
 
@@ -140,7 +147,8 @@ struct GatewardenOptions {
   TrustedPeers trusted_peers;
   // Null: std::chrono::steady_clock.
   MonotonicClock clock;
-  // The verification client's time-outs; null: the settings above.
+  // The verification client's time-outs; null: the settings above. A
+  // null `total` among them is VERIFY_TOTAL_TIMEOUT_SECONDS.
   std::optional<corvix::support::AsyncHttpTimeouts> verify_timeouts;
 };
 

@@ -66,6 +66,9 @@ AsyncHttpClient& ApiKeyGatewarden::get_client() {
         .connect = seconds_ms(VERIFY_CONNECT_TIMEOUT_SECONDS),
         .read = seconds_ms(VERIFY_READ_TIMEOUT_SECONDS),
         .pool = seconds_ms(VERIFY_READ_TIMEOUT_SECONDS)});
+    if (!options.timeouts.total) options.timeouts.total = seconds_ms(VERIFY_TOTAL_TIMEOUT_SECONDS);
+    // The reply is read on the loop: only a small one is worth reading.
+    options.max_body_bytes = VERIFY_MAX_REPLY_BYTES;
     client_ = std::make_unique<AsyncHttpClient>(std::move(options));
   }
   return *client_;
