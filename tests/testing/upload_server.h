@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,6 +36,9 @@ struct ScriptedReply {
   // A slow service: answer this long after the whole request was read (the
   // destructor cuts the wait short).
   std::chrono::milliseconds delay{0};
+  // Called on the server's thread once the request's head has arrived,
+  // before its body is read (to change the file being sent, say).
+  std::function<void()> before_body;
 };
 
 struct RecordedPart {
