@@ -92,8 +92,11 @@ void DevService::_run_command(const std::vector<std::string>& args, const std::f
     // that can be signalled whole. It keeps the terminal's streams; having
     // no controlling terminal, it can read and set them without being
     // stopped as a background job would be.
-    child = system->start_child(
-        {.argv = args, .cwd = cwd.string(), .env = system->environment(), .new_session = true, .stdout_fd = child_stdout});
+    child = system->start_child({.argv = args,
+                                 .cwd = cwd.string(),
+                                 .env = system->environment(),
+                                 .new_session = true,
+                                 .stdout_fd = child_stdout});
   } catch (const support::SpawnError&) {
     add_context();
     internal::raise_from("APP-DEV-COMMAND", prefix + "。", {.detail = detail});
