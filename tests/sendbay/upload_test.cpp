@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <exception>
+#include <fstream>
+#include <functional>
+#include <system_error>
 
 #include "sendbay/sendbay_fixture.h"
 
@@ -248,6 +251,37 @@ TEST_F(UploadTest, ADirectoryOrBadMetadataFailsWithoutAFileUploadError) {
   }
   EXPECT_THROW(client().upload(file_, {.purpose = "p", .metadata = Json::array()}), std::invalid_argument);
   EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(UploadTest, AFileThatChangesWhileItIsSentIsAFileUploadErrorAndNotRetried) {
+  struct Case {
+    std::string name;
+    // Far more than the socket buffers hold, so the shrink comes while the
+    // file is still being read.
+    std::uintmax_t size;
+    std::function<void()> change;
+    bool shrank;
+  };
+  const Case cases[] = {
+      {"shrinks", 64u << 20, [&] { std::filesystem::resize_file(file_, 10); }, true},
+      {"grows", 20, [&] { std::ofstream(file_, std::ios::binary | std::ios::app) << "appended"; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::resize_file(file_, c.size);
+    server_.script({{.before_body = c.change}});
+    try {
+      client().upload(file_, {.purpose = "p"});
+      FAIL() << "uploaded";
+    } catch (const FileUploadError& e) {
+      EXPECT_EQ(e.code(), "FILE_UPLOAD_ERROR");
+      EXPECT_EQ(e.message(), "上传文件在上传过程中被修改：" + file_.string());
+      EXPECT_EQ(e.status_code(), std::nullopt);
+      EXPECT_EQ(has_cause<std::system_error>(e), c.shrank);
+    }
+    // Not retried: a retry would have paused first.
+    EXPECT_TRUE(sleeper_->pauses.empty());
+  }
 }
 
 TEST_F(UploadTest, ASessionIdThatWouldSplitTheCookieIsRefusedBeforeSending) {

@@ -227,6 +227,16 @@ void UploadServer::handle(int fd) {
   if (const auto expect = request.header("Expect"); expect && lower(*expect) == "100-continue")
     write_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
 
+  ScriptedReply reply;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!script_.empty()) {
+      reply = std::move(script_.front());
+      script_.pop_front();
+    }
+  }
+  if (reply.before_body) reply.before_body();
+
   request.body_size = rest.size();
   if (keep_bodies_) request.body = std::move(rest);
   while (request.body_size < length) {
@@ -236,14 +246,9 @@ void UploadServer::handle(int fd) {
     if (keep_bodies_) request.body.append(buffer.data(), static_cast<std::size_t>(k));
   }
 
-  ScriptedReply reply;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.push_back(std::move(request));
-    if (!script_.empty()) {
-      reply = std::move(script_.front());
-      script_.pop_front();
-    }
   }
   if (reply.delay.count() > 0) {
     pollfd stop = {stop_pipe_[0], POLLIN, 0};

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,6 +41,9 @@ struct ScriptedReply {
   // stops when the client goes (or the destructor cuts it short).
   std::size_t trickle_bytes = 0;
   std::chrono::milliseconds trickle_pause{0};
+  // Called on the server's thread once the request's head has arrived,
+  // before its body is read (to change the file being sent, say).
+  std::function<void()> before_body;
 };
 
 struct RecordedPart {
