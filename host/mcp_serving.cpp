@@ -146,19 +146,8 @@ std::optional<std::vector<std::string>> protected_prefixes(const ServeSettings& 
 }
 
 std::vector<std::string> listed_in_environment(const char* name) {
-  std::vector<std::string> entries;
   const char* raw = std::getenv(name);
-  if (!raw) return entries;
-  const std::string_view list = raw;
-  std::size_t start = 0;
-  while (start <= list.size()) {
-    std::size_t comma = list.find(',', start);
-    if (comma == std::string_view::npos) comma = list.size();
-    std::string entry = support::trim(list.substr(start, comma - start));
-    if (!entry.empty()) entries.push_back(std::move(entry));
-    start = comma + 1;
-  }
-  return entries;
+  return raw ? support::split_list(raw) : std::vector<std::string>();
 }
 
 std::size_t max_connections_from_environment() {

@@ -11,14 +11,8 @@ bool is_allowed_origin(std::string_view origin) {
   if (origin.empty()) return false;
   const char* raw = std::getenv(CORS_ALLOW_ORIGINS_ENV);
   if (!raw) return false;
-  const std::string_view list = raw;
-  std::size_t start = 0;
-  while (start <= list.size()) {
-    std::size_t comma = list.find(',', start);
-    if (comma == std::string_view::npos) comma = list.size();
-    const std::string allowed = corvix::support::trim(list.substr(start, comma - start));
-    if (!allowed.empty() && allowed == origin) return true;
-    start = comma + 1;
+  for (const std::string& allowed : corvix::support::split_list(raw)) {
+    if (allowed == origin) return true;
   }
   return false;
 }

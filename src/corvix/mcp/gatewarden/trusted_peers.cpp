@@ -28,14 +28,8 @@ TrustedPeers TrustedPeers::parse(std::string_view list) {
   peers.networks_.clear();
   peers.entries_.clear();
   const TrustedPeers defaults;
-  std::size_t start = 0;
-  const std::string text(list);
-  while (start <= text.size()) {
-    std::size_t comma = text.find(',', start);
-    if (comma == std::string::npos) comma = text.size();
-    const std::string entry = corvix::support::ascii_lower(corvix::support::trim(text.substr(start, comma - start)));
-    start = comma + 1;
-    if (entry.empty()) continue;
+  for (const std::string& written : corvix::support::split_list(list)) {
+    const std::string entry = corvix::support::ascii_lower(written);
     peers.entries_.push_back(entry);
     if (entry == "unix") {
       peers.unix_ = true;
