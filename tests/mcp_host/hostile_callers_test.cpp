@@ -136,7 +136,15 @@ TEST(Resources, TheDescriptorLimitIsRaisedToTheHardLimit) {
 // second while idle connections still make room.
 TEST(Resources, IdleConnectionsBeyondTheDescriptorsShutNobodyOut) {
   TempDir dir;
-  for (const bool cap_above_limit : {false, true}) {
+  // Out of descriptors, the sanitizers cannot open the pipe by which they
+  // check that memory is readable, and report every Asio handler they
+  // check as a bad object: the sanitized build runs the first case only.
+#ifdef __SANITIZE_ADDRESS__
+  const std::vector<bool> cases = {false};
+#else
+  const std::vector<bool> cases = {false, true};
+#endif
+  for (const bool cap_above_limit : cases) {
     const fs::path err = dir.path() / "stderr.txt";
     std::vector<std::string> env = {"CORVIX_JWT_SECRET=s", "CORVIX_PRICEWELL_OUTPUT_DIR=" + dir.path().string()};
     if (cap_above_limit) env.push_back("CORVIX_HTTP_MAX_CONNECTIONS=1000");

@@ -784,6 +784,8 @@ Task<void> HttpServer::serve() {
     } catch (...) {
     }
   }
+  // Timers belong to the loop, which may end before this server does.
+  impl->room.reset();
   if (failure) std::rethrow_exception(failure);
 }
 
