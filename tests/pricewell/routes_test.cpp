@@ -210,6 +210,9 @@ TEST_F(RoutesTest, AClientThatLeavesMidRunCancelsIt) {
   };
   for (int i = 0; i < 1000 && !product_requested(); ++i) std::this_thread::sleep_for(2ms);
   ASSERT_TRUE(product_requested());
+  // Leaving is a reset; a client that only ends its input still waits.
+  linger hard{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   ::close(fd);
 
   const auto cancelled_runs = [] {
