@@ -12,7 +12,7 @@ SecretMask mask_of(std::initializer_list<const char*> secrets) {
 }
 
 TEST(SecretMask, MasksASecretWhereItStandsWhole) {
-  const SecretMask mask = mask_of({"abc1", "-dash-", "key-a-long", "key"});
+  const SecretMask mask = mask_of({"abc1", "-dash-", "key-a", "key-a-long", "key"});
   const struct {
     std::string text;
     std::string masked;
@@ -23,6 +23,7 @@ TEST(SecretMask, MasksASecretWhereItStandsWhole) {
       {"(abc1)abc1", "(***)***"},
       {"x-dash-y", "x***y"},  // no word character at its ends: found anywhere
       {"key-a-long", "***"},  // the longer secret first, whole
+      {"key-a key-a-long key-a-longer", "*** *** ***-longer"},  // "-" joins no word
       {"密钥abc1，", "密钥***，"},
       {"", ""},
   };

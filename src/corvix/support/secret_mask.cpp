@@ -11,17 +11,13 @@ bool is_word_byte(char ch) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
 
-// Where `secret` next stands whole in `text` from `from`, or npos.
-std::size_t find_whole(std::string_view text, std::string_view secret, std::size_t from) {
-  const bool word_start = is_word_byte(secret.front());
-  const bool word_end = is_word_byte(secret.back());
-  for (std::size_t pos = text.find(secret, from); pos != std::string_view::npos; pos = text.find(secret, pos + 1)) {
-    const std::size_t end = pos + secret.size();
-    const bool joined_before = word_start && pos > 0 && is_word_byte(text[pos - 1]);
-    const bool joined_after = word_end && end < text.size() && is_word_byte(text[end]);
-    if (!joined_before && !joined_after) return pos;
-  }
-  return std::string_view::npos;
+// True unless `secret` at `pos` runs on into a word character at an end
+// where it has one itself.
+bool stands_whole(std::string_view text, std::size_t pos, std::string_view secret) {
+  const std::size_t end = pos + secret.size();
+  const bool joined_before = is_word_byte(secret.front()) && pos > 0 && is_word_byte(text[pos - 1]);
+  const bool joined_after = is_word_byte(secret.back()) && end < text.size() && is_word_byte(text[end]);
+  return !joined_before && !joined_after;
 }
 
 }  // namespace
@@ -32,6 +28,17 @@ void SecretMask::add(std::string_view secret) {
   const auto at = std::find_if(secrets_.begin(), secrets_.end(),
                                [&](const std::string& held) { return held.size() < secret.size(); });
   secrets_.insert(at, std::string(secret));
+
+  window_ = secrets_.back().size();
+  shift_.fill(window_);
+  window_end_.fill(false);
+  for (const std::string& held : secrets_) {
+    for (std::size_t i = 0; i + 1 < window_; ++i) {
+      auto& shift = shift_[static_cast<unsigned char>(held[i])];
+      shift = std::min(shift, window_ - 1 - i);
+    }
+    window_end_[static_cast<unsigned char>(held[window_ - 1])] = true;
+  }
 }
 
 void SecretMask::add_authorization(std::string_view header_value) {
@@ -43,19 +50,29 @@ void SecretMask::add_authorization(std::string_view header_value) {
   add(credential);
 }
 
-bool SecretMask::found_in(std::string_view text) const {
-  return std::any_of(secrets_.begin(), secrets_.end(),
-                     [&](const std::string& secret) { return find_whole(text, secret, 0) != std::string_view::npos; });
+std::optional<SecretMask::Hit> SecretMask::next_hit(std::string_view text, std::size_t from) const {
+  if (secrets_.empty()) return std::nullopt;
+  for (std::size_t pos = from; pos + window_ <= text.size();) {
+    const auto c = static_cast<unsigned char>(text[pos + window_ - 1]);
+    if (window_end_[c]) {
+      for (const std::string& secret : secrets_) {
+        if (text.size() - pos >= secret.size() && text.compare(pos, secret.size(), secret) == 0 &&
+            stands_whole(text, pos, secret))
+          return Hit{pos, secret.size()};
+      }
+    }
+    pos += shift_[c];
+  }
+  return std::nullopt;
 }
+
+bool SecretMask::found_in(std::string_view text) const { return next_hit(text, 0).has_value(); }
 
 bool SecretMask::mask(std::string& text) const {
   bool changed = false;
-  for (const std::string& secret : secrets_) {
-    for (std::size_t pos = find_whole(text, secret, 0); pos != std::string::npos;
-         pos = find_whole(text, secret, pos + SECRET_MASK.size())) {
-      text.replace(pos, secret.size(), SECRET_MASK);
-      changed = true;
-    }
+  for (auto hit = next_hit(text, 0); hit; hit = next_hit(text, hit->pos + SECRET_MASK.size())) {
+    text.replace(hit->pos, hit->length, SECRET_MASK);
+    changed = true;
   }
   return changed;
 }

@@ -4,15 +4,18 @@
 // A secret is replaced by "***" wherever it stands whole: an occurrence
 // counts unless it runs on into a letter, digit or "_" at an end where the
 // secret itself has one (so the key "abc1" is masked in "key abc1." but not
-// in "abc12"). Longer secrets are masked first, so one that holds another is
-// masked whole. Values shorter than MIN_SECRET_BYTES are not taken: they
-// would mask ordinary words and protect nothing.
+// in "abc12"). Where two secrets start at one place, the longer is masked,
+// so one that holds another is masked whole. Values shorter than
+// MIN_SECRET_BYTES are not taken: they would mask ordinary words and protect
+// nothing. A text is searched for all secrets at once, in one pass.
 //
 // A mask is filled once and then only read: reading it from several threads
 // at once is fine.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,7 +51,20 @@ class SecretMask {
   void mask(Json& value) const;
 
  private:
+  struct Hit {
+    std::size_t pos;
+    std::size_t length;
+  };
+  // The next place from `from` where a secret stands whole.
+  std::optional<Hit> next_hit(std::string_view text, std::size_t from) const;
+
   std::vector<std::string> secrets_;  // longest first
+  // A Horspool search for the set: windows of the shortest secret's length,
+  // the shift for the byte at a window's end, and the bytes a secret can
+  // have there.
+  std::size_t window_ = 0;
+  std::array<std::size_t, 256> shift_{};
+  std::array<bool, 256> window_end_{};
 };
 
 }  // namespace corvix::support

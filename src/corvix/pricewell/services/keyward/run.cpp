@@ -28,41 +28,42 @@ Task<PricewellScenarioResult> PricewellKeyward::run(PricewellScenarioRequest req
   Job job;
   if (jwt_) job.secrets.add(*jwt_);
   if (session_id_) job.secrets.add(*session_id_);
+  job.export_format = _normalize_export_format(request.export_format);
+  job.scenario = &api::scenarios::get_scenario(request.scenario);
+  job.site = support::unicode_upper(request.site && !request.site->empty() ? *request.site : "US");
+  if (request.job_id && !request.job_id->empty()) {
+    _require_job_id_file_name(*request.job_id);
+    // Beside the jobs the server keeps files of its own (the quota
+    // counters' ".quota").
+    if (remote_caller_ && request.job_id->starts_with('.'))
+      throw domain::PricewellConfigError("任务编号不能以 . 开头：" + *request.job_id);
+    job.job_id = *request.job_id;
+  } else {
+    job.job_id = _build_job_id(request, job.site);
+  }
+  auto make_directory = [&] {
+    fs::path dir = _build_root_dir(request, job.job_id);
+    detail::make_job_directory(dir, job.job_id, remote_caller_);
+    return dir;
+  };
+  job.root_dir = co_await run_blocking(std::move(make_directory));
+  job.params_path = job.root_dir / std::string(PARAMS_FILE);
+  job.raw_path = job.root_dir / std::string(RAW_FILE);
+  job.result_path = job.root_dir / std::string(RESULT_FILE);
+  job.normalized_params = job.scenario->build_params(request.params, job.site);
+  job.estimated_tokens = job.scenario->estimate_tokens(request.params);
+  job.reserve_tokens = reserve_of(request, settings_);
+
+  Response response;
   std::exception_ptr failure;
   try {
-    job.export_format = _normalize_export_format(request.export_format);
-    job.scenario = &api::scenarios::get_scenario(request.scenario);
-    job.site = support::unicode_upper(request.site && !request.site->empty() ? *request.site : "US");
-    if (request.job_id && !request.job_id->empty()) {
-      _require_job_id_file_name(*request.job_id);
-      // Beside the jobs the server keeps files of its own (the quota
-      // counters' ".quota").
-      if (remote_caller_ && request.job_id->starts_with('.'))
-        throw domain::PricewellConfigError("任务编号不能以 . 开头：" + *request.job_id);
-      job.job_id = *request.job_id;
-    } else {
-      job.job_id = _build_job_id(request, job.site);
-    }
-    auto make_directory = [&] {
-      fs::path dir = _build_root_dir(request, job.job_id);
-      detail::make_job_directory(dir, job.job_id, remote_caller_);
-      return dir;
-    };
-    job.root_dir = co_await run_blocking(std::move(make_directory));
-    job.params_path = job.root_dir / std::string(PARAMS_FILE);
-    job.raw_path = job.root_dir / std::string(RAW_FILE);
-    job.result_path = job.root_dir / std::string(RESULT_FILE);
-    job.normalized_params = job.scenario->build_params(request.params, job.site);
-    job.estimated_tokens = job.scenario->estimate_tokens(request.params);
-    job.reserve_tokens = reserve_of(request, settings_);
-
-    Response response = co_await request_response(request, job);
-    co_return co_await complete(request, job, response);
+    response = co_await request_response(request, job);
   } catch (...) {
     failure = std::current_exception();
   }
   // An API error may quote another account's key.
-  detail::rethrow_masked(failure, job.secrets);
+  if (failure) detail::rethrow_masked(failure, job.secrets);
+  co_return co_await complete(request, job, response);
 }
 #pragma GCC diagnostic pop
 
