@@ -296,3 +296,59 @@ TEST_F(UploadTest, ASessionIdThatWouldSplitTheCookieIsRefusedBeforeSending) {
 
 }  // namespace
 }  // namespace corvix::shared::sendbay
+
+namespace corvix::shared::sendbay {
+namespace {
+
+// Trades a session for a token that no redaction rule would recognise.
+class TradingAuthClient : public testing::FakeAuthClient {
+ public:
+  std::string get_token_by_session(const std::string& session_id, const std::string& alias) override {
+    FakeAuthClient::get_token_by_session(session_id, alias);
+    return "exch-0123456789abcdef";
+  }
+};
+
+// A file service that echoes the caller's session id or the token it was
+// traded for: neither reaches a message, a business code or the reply handed
+// back, where each stood whole.
+TEST_F(UploadTest, EchoedCredentialsAreMaskedInErrorsAndReplies) {
+  const std::string session = "sess-0123456789";
+  const std::string token = "exch-0123456789abcdef";
+  const auto traded = std::make_shared<TradingAuthClient>();
+  const FileUploadClient caller = client({.auth_client = traded, .session_id = session});
+  const std::string echoes_session = R"({"code": ")" + session + R"(", "message": "用户 )" + session + R"( 无权上传"})";
+  const std::string echoes_token = R"({"code": ")" + token + R"(", "message": "请用 )" + token + R"( 重试"})";
+  const struct {
+    int status;
+    std::string body;
+    std::string code;
+    std::string message;
+  } cases[] = {
+      {403, echoes_session, "FILE_UPLOAD_HTTP_ERROR", "用户 *** 无权上传"},
+      {200, echoes_token, "FILE_UPLOAD_BUSINESS_ERROR", "请用 *** 重试"},
+  };
+  for (const auto& c : cases) {
+    server_.script({ScriptedReply{.status = c.status, .body = c.body}});
+    try {
+      caller.upload(file_, {.purpose = "p"});
+      ADD_FAILURE() << "no error for " << c.body;
+    } catch (const FileUploadError& e) {
+      const Json record = e.to_dict();
+      EXPECT_EQ(record["code"], c.code);
+      EXPECT_EQ(record["message"], c.message);
+      EXPECT_EQ(record["business_code"], nullptr);
+    }
+  }
+
+  server_.script({ScriptedReply{
+      .body = R"({"code": 0, "data": {"url": "https://files.example.com/f/1?t=)" + token + R"("}, "owner": ")" +
+              session + R"("})"}});
+  const FileUploadResult result = caller.upload(file_, {.purpose = "p"});
+  EXPECT_EQ(result.url, "https://files.example.com/f/1?t=***");
+  EXPECT_EQ(result.raw["owner"], "***");
+  EXPECT_EQ(server_.requests().back().header("Authorization"), "Bearer " + token);
+}
+
+}  // namespace
+}  // namespace corvix::shared::sendbay

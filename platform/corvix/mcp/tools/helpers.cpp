@@ -62,7 +62,8 @@ void save_session_id(const std::string& session_id) {
     }
   }
   record["session_id"] = session_id;
-  corvix::support::write_file_atomically(*path, corvix::support::dump_compact(record) + "\n");
+  corvix::support::write_file_atomically(*path, corvix::support::dump_compact(record) + "\n",
+                                        corvix::support::FileAccess::owner_only);
 }
 
 }  // namespace corvix::mcp::tools::helpers

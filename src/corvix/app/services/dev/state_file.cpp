@@ -71,7 +71,8 @@ void DevService::_write_state(const fs::path& root, const StateValues& values) {
     // A root that is not UTF-8 cannot be recorded faithfully; the identity
     // check would never match it.
     if (!support::is_valid_utf8(root.string())) throw std::system_error(EILSEQ, std::generic_category());
-    support::write_file_atomically(state_path, text, temporary);
+    // Another user's dev-status on a shared project reads it.
+    support::write_file_atomically(state_path, text, temporary, support::FileAccess::ordinary);
   } catch (const std::system_error&) {
     internal::raise_from("APP-DEV-STATE", "无法写入本地开发状态文件：" + internal::path_text(state_path));
   }
