@@ -3,11 +3,12 @@
 # Unity builds: the files of a target are compiled in batches, each batch one
 # translation unit, so the standard library, nlohmann-json, GoogleTest and
 # Asio are parsed and their templates instantiated and compiled once per batch
-# instead of once per file: the whole tree takes about a third of the compile
-# time. Names in unnamed namespaces and file-level `using` therefore share a
-# batch with the target's other files: two files of one target may not define
-# the same helper name (the build says "redefinition of ...").
-# -DCORVIX_UNITY_BUILD=OFF compiles file by file (quicker to rebuild one file).
+# instead of once per file (six files of the migration library: a quarter of
+# the CPU time they take apart). Names in unnamed namespaces and file-level
+# `using` declarations share a batch with the target's other files: two files
+# of one target may not define the same helper name (the build says
+# "redefinition of ..."). -DCORVIX_UNITY_BUILD=OFF compiles file by file,
+# which rebuilds one edited file faster.
 option(CORVIX_UNITY_BUILD "Compile the files of each multi-file target in batches (unity build)" ON)
 set(CORVIX_UNITY_BATCH_SIZE 8 CACHE STRING "Files per translation unit of a unity build")
 
