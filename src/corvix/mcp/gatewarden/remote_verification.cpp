@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const corvix::support::Logger& logger() {
+const corvix::support::Logger& verification_logger() {
   static const corvix::support::Logger instance(LOGGER_NAME);
   return instance;
 }
@@ -190,10 +190,10 @@ Task<std::optional<Json>> ApiKeyGatewarden::verify_remote(std::optional<std::str
   failure_desc = scrub(failure_desc, key, *auth_verify_url_, redacted_verify_url_);
 
   if (cached && started - cached->verified_at < std::chrono::seconds(VERIFY_STALE_GRACE_SECONDS)) {
-    logger().warning("远程校验 API Key 临时失败(%s)，命中过期缓存宽限放行", failure_desc);
+    verification_logger().warning("远程校验 API Key 临时失败(%s)，命中过期缓存宽限放行", failure_desc);
     co_return cached->reply;
   }
-  logger().warning("远程校验 API Key 失败且无可用缓存宽限: %s", failure_desc);
+  verification_logger().warning("远程校验 API Key 失败且无可用缓存宽限: %s", failure_desc);
   throw ApiKeyVerificationUnavailable(failure_desc);
 }
 
