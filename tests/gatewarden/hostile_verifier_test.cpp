@@ -23,9 +23,9 @@ using corvix::testing::ScriptedReply;
 using corvix::testing::UploadServer;
 using namespace std::chrono_literals;
 
-Task<void> unused_app(Scope, Receive, Send) { co_return; }
+Task<void> never_called_app(Scope, Receive, Send) { co_return; }
 
-constexpr const char* VALID = R"({"valid": true, "user_id": "u1"})";
+constexpr const char* VALID_REPLY = R"({"valid": true, "user_id": "u1"})";
 
 std::string compact(const char* json) { return corvix::support::dump_compact(corvix::support::parse_json_text(json)); }
 
@@ -45,10 +45,10 @@ class HostileVerifier : public ::testing::Test {
   // "graced" was accepted 61 s ago (a request is due, and a failure of it
   // is covered by grace), "fresh" just now (answered from the cache).
   void accept_graced_and_fresh_keys() {
-    server_.script({{.body = VALID}, {.body = VALID}});
-    ASSERT_EQ(verify_now("graced"), compact(VALID));
+    server_.script({{.body = VALID_REPLY}, {.body = VALID_REPLY}});
+    ASSERT_EQ(verify_now("graced"), compact(VALID_REPLY));
     clock_.advance(61s);
-    ASSERT_EQ(verify_now("fresh"), compact(VALID));
+    ASSERT_EQ(verify_now("fresh"), compact(VALID_REPLY));
   }
 
   std::vector<std::string> warnings() const { return logs_.messages("corvix.mcp", LogLevel::warning); }
@@ -58,7 +58,7 @@ class HostileVerifier : public ::testing::Test {
   UploadServer server_;
   ManualClock clock_;
   EventLoop loop_;
-  ApiKeyGatewarden guard_{unused_app,
+  ApiKeyGatewarden guard_{never_called_app,
                           {.auth_verify_url = server_.url("/v1/mcp/verify-key"),
                            .clock = clock_.function(),
                            .verify_timeouts = corvix::support::AsyncHttpTimeouts{
@@ -72,28 +72,28 @@ TEST_F(HostileVerifier, AReplyThatDecodesPastTheLimitIsAnUnreadableReply) {
   ScriptedReply reply{.body = bomb, .headers = {{"Content-Encoding", "gzip"}}};
   server_.script({reply, reply});
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(verify_now("graced"), compact(VALID));
+  EXPECT_EQ(verify_now("graced"), compact(VALID_REPLY));
   EXPECT_EQ(verify_now("new"), "unavailable: HttpReplyTooLarge: the reply body exceeds 65536 bytes");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   ASSERT_EQ(warnings().size(), 2u);
   EXPECT_NE(warnings()[0].find("HttpReplyTooLarge"), std::string::npos) << warnings()[0];
-  EXPECT_EQ(verify_now("fresh"), compact(VALID));
+  EXPECT_EQ(verify_now("fresh"), compact(VALID_REPLY));
   EXPECT_EQ(server_.requests().size(), 4u);
 }
 
 TEST_F(HostileVerifier, AReplyThatTricklesInEndsAtTheTotalLimit) {
   accept_graced_and_fresh_keys();
   // A byte every 20 ms for 2 s: never silent for the read time-out.
-  const ScriptedReply trickle{.body = std::string(100, ' ') + VALID, .trickle_bytes = 100, .trickle_pause = 20ms};
+  const ScriptedReply trickle{.body = std::string(100, ' ') + VALID_REPLY, .trickle_bytes = 100, .trickle_pause = 20ms};
   server_.script({trickle, trickle});
   auto body = [this]() -> Task<void> {
     const auto start = std::chrono::steady_clock::now();
     auto graced = corvix::support::runtime::spawn(verify("graced"));
     // While it trickles, a key in the cache is answered at once.
     co_await corvix::support::runtime::sleep_for(100ms);
-    EXPECT_EQ(co_await verify("fresh"), compact(VALID));
+    EXPECT_EQ(co_await verify("fresh"), compact(VALID_REPLY));
     EXPECT_FALSE(graced.done());
-    EXPECT_EQ(co_await graced.join(), compact(VALID));
+    EXPECT_EQ(co_await graced.join(), compact(VALID_REPLY));
     EXPECT_EQ(co_await verify("new"),
               "unavailable: HttpTimeoutError: the request took longer than its limit of 600 ms");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1800ms);
