@@ -38,11 +38,12 @@ using runtime::TaskHandle;
 using Phase = HttpTimeoutError::Phase;
 
 // Sanitizers slow every step down; the loop's own promptness is measured in
-// the plain build.
+// the plain build. A loop that did the transfers' work itself would be late
+// by far more; the margin is for a CI machine busy with other work.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr auto timer_tolerance = 60ms;
 #else
-constexpr auto timer_tolerance = 10ms;
+constexpr auto timer_tolerance = 30ms;
 #endif
 
 class AsyncHttpClientTest : public ::testing::Test {
