@@ -11,9 +11,10 @@
 #include "corvix/mcp/gatewarden.h"
 #include "corvix/mcp/permissions.h"
 #include "corvix/mcp/tools/pricewell.h"
+#include "contract_document.h"
 #include "corvix/support/allocator_tuning.h"
-#include "corvix/support/json_reader.h"
 #include "corvix/support/json_text.h"
+#include "corvix/support/path_resolution.h"
 #include "corvix/support/runtime/event_loop.h"
 
 namespace corvix::host {
@@ -23,8 +24,35 @@ namespace fs = std::filesystem;
 using corvix::mcp::server::McpServer;
 using corvix::mcp::server::Tool;
 using corvix::mcp::server::ToolError;
+using app::domain::AppProjectError;
 using corvix::support::Json;
 using corvix::support::runtime::Task;
+
+constexpr const char* kDefaultContract = "docs/marlo-app/pactwise.json";
+
+// The directory every path a tool is given must stay in: the setting, else
+// the working directory at start, resolved once.
+fs::path tools_root() {
+  std::error_code error;
+  const char* setting = std::getenv(MCP_TOOLS_ROOT_ENV);
+  const fs::path named = setting && *setting ? fs::path(setting) : fs::current_path(error);
+  std::optional<fs::path> root;
+  if (!error) root = support::resolve_path(named, error);
+  if (!root || !fs::is_directory(*root, error))
+    throw std::invalid_argument(std::string("the MCP tools' root is no directory (") + MCP_TOOLS_ROOT_ENV + "): " +
+                                named.string());
+  return *root;
+}
+
+// Where `given` (relative to the root, or absolute) leads, links followed
+// and ".." applied as the kernel would; nothing when that is outside the
+// root or cannot be told.
+std::optional<fs::path> path_inside(const fs::path& root, const std::string& given) {
+  std::error_code error;
+  std::optional<fs::path> resolved = support::resolve_path(root / given, error);
+  if (!resolved || !support::path_is_within(*resolved, root)) return std::nullopt;
+  return resolved;
+}
 
 // Runs a blocking service call on the pool; its coded errors become tool
 // errors carrying the error record.
@@ -49,7 +77,7 @@ std::string text_argument(const Json& arguments, const char* name, std::string f
 
 Json string_property(const char* description) { return Json{{"type", "string"}, {"description", description}}; }
 
-void register_project_tools(McpServer& server) {
+void register_project_tools(McpServer& server, const fs::path& root) {
   server.add_tool(Tool{
       .name = "app_git_check",
       .description = "Reports whether a usable Git (2.30 or newer) is installed on this machine; installs nothing.",
@@ -67,19 +95,26 @@ void register_project_tools(McpServer& server) {
       .name = "app_contract_validate",
       .description = "Validates a data-contract document and lists its located problems; reads only.",
       .input_schema = Json{{"type", "object"}, {"properties", validate_properties}},
-      .handler = [](Json arguments) -> Task<Json> {
-        const std::string root = text_argument(arguments, "project_root", ".");
-        const std::string file = text_argument(arguments, "file", (fs::path(root) / "docs/marlo-app/pactwise.json").string());
+      .handler = [root](Json arguments) -> Task<Json> {
+        const std::string project = text_argument(arguments, "project_root", ".");
+        const std::string file = text_argument(arguments, "file", (fs::path(project) / kDefaultContract).string());
         const std::string mode = text_argument(arguments, "mode", "delivery");
-        auto validate = [root, file, mode]() -> Json {
-          Json document;
-          try {
-            document = support::read_json_file(file);
-          } catch (const std::exception& e) {
-            throw ToolError("无法读取数据合同文件 " + file + "：" + e.what());
-          }
+        auto validate = [root, project, file, mode]() -> Json {
+          const auto inside = [&root](const std::string& given, const char* what) {
+            std::optional<fs::path> path = path_inside(root, given);
+            if (!path) {
+              Json detail = {{"path", given}, {"reason", "outside_root"}};
+              throw AppProjectError("APP-CONTRACT-UNREADABLE", std::string(what) + "不在 MCP 服务器的根目录之内：" + given,
+                                    {.fix_hint = std::string("使用服务器根目录（") + MCP_TOOLS_ROOT_ENV + "）之内的路径。",
+                                     .detail = detail});
+            }
+            return *path;
+          };
+          const fs::path project_path = inside(project, "项目根目录");
+          const fs::path file_path = inside(file, "数据合同文件");
+          const Json document = read_contract_document(file_path, file, "project_root");
           const std::vector<std::string> problems =
-              app::services::pactwise::validate_document(document, {.mode = mode, .project_root = fs::path(root)});
+              app::services::pactwise::validate_document(document, {.mode = mode, .project_root = project_path});
           return Json{{"file", file}, {"valid", problems.empty()}, {"problems", problems}};
         };
         co_return co_await service_call(std::move(validate));
@@ -94,14 +129,20 @@ void register_project_tools(McpServer& server) {
       .name = "app_migrate_status",
       .description = "Reports a migration task's phase, coverage, pending and blocked items and gate problems; reads only.",
       .input_schema = Json{{"type", "object"}, {"properties", status_properties}, {"required", required}},
-      .handler = [](Json arguments) -> Task<Json> {
+      .handler = [root](Json arguments) -> Task<Json> {
         const std::string target = text_argument(arguments, "target");
         const std::string id = text_argument(arguments, "migration_id");
-        auto status = [target, id]() -> Json {
+        auto status = [root, target, id]() -> Json {
+          const std::optional<fs::path> project = path_inside(root, target);
+          if (!project) {
+            throw AppProjectError("APP-MIGRATION-PATH", "目标项目不在 MCP 服务器的根目录之内。",
+                                  {.fix_hint = std::string("使用服务器根目录（") + MCP_TOOLS_ROOT_ENV + "）之内的路径。",
+                                   .detail = Json{{"target", target}}});
+          }
           app::services::migration::MigrationService service;
           app::services::migration::TaskOptions options;
           if (!id.empty()) options.migration_id = id;
-          return service.status(target, options);
+          return service.status(*project, options);
         };
         co_return co_await service_call(std::move(status));
       }});
@@ -113,7 +154,7 @@ std::unique_ptr<McpServer> build_mcp_server() {
   auto server = std::make_unique<McpServer>(corvix::mcp::server::McpServerOptions{
       .name = "corvix", .version = corvix::config::VERSION,
       .instructions = std::string("corvix: read-only checks of the dashboard-app workspace, and Pricewell product-data jobs")});
-  register_project_tools(*server);
+  register_project_tools(*server, tools_root());
   corvix::mcp::tools::pricewell::register_pricewell_tools(*server);
   server->add_middleware(std::make_shared<corvix::mcp::permissions::ToolPermissionMiddleware>());
   return server;

@@ -17,9 +17,14 @@ namespace corvix::host {
 
 inline constexpr const char* MCP_PATH = "/mcp";
 inline constexpr const char* MCP_API_KEY_ENV = "CORVIX_MCP_API_KEY";
+inline constexpr const char* MCP_TOOLS_ROOT_ENV = "CORVIX_MCP_TOOLS_ROOT";
 
 // The MCP server: the read-only workspace tools and pricewell_run, behind
-// the tool-permission middleware.
+// the tool-permission middleware. A path a workspace tool is given is
+// resolved inside the tools' root (CORVIX_MCP_TOOLS_ROOT, else the working
+// directory now): relative to it, or absolute; one that leads out of it,
+// through ".." or a link, is refused with the tool's coded error. Throws
+// std::invalid_argument when the root is no directory.
 std::unique_ptr<corvix::mcp::server::McpServer> build_mcp_server();
 
 // Options of the HTTP endpoint and its guard.

@@ -108,6 +108,91 @@ TEST(McpServe, ServesTheProjectToolsAndStopsCleanlyOnSignals) {
   }
 }
 
+// A session opened with one key serves no other key: the stranger gets the
+// answer of an unknown session, for requests and for DELETE alike.
+TEST(McpServe, ASessionServesOnlyTheCallerThatOpenedIt) {
+  FakeBackend verifier;
+  verifier.reply(401, "{}");
+  verifier.reply_for_key("key-a", 200, R"({"valid": true, "user_id": "a"})");
+  verifier.reply_for_key("key-b", 200, R"({"valid": true, "user_id": "b"})");
+  NoProxy no_proxy;
+  ServeProcess serve({"--auth-verify-url", verifier.url("/v1/mcp/verify-key")}, {});
+  McpHttpClient owner(serve.port(), {"Authorization: Bearer key-a"});
+  owner.initialize();
+  const std::string session = "Mcp-Session-Id: " + *owner.session_id();
+  const std::string ping = R"({"jsonrpc": "2.0", "id": 1, "method": "ping"})";
+  const auto as_b = [&](const std::string& method, const std::string& body) {
+    return raw_exchange(serve.port(), http_request(method, "/mcp",
+                                                   {"Authorization: Bearer key-b", "Content-Type: application/json", session},
+                                                   body))
+        .status;
+  };
+  EXPECT_EQ(as_b("POST", ping), 404);
+  EXPECT_EQ(as_b("DELETE", ""), 404);
+  EXPECT_EQ(owner.request("ping").at("result"), Json::object());
+  EXPECT_EQ(serve.stop_with(SIGTERM), 0);
+}
+
+// Paths given to the workspace tools stay inside the tools' root, and no
+// error a caller sees quotes what a file holds.
+TEST(McpServe, ToolPathsStayInsideTheToolsRoot) {
+  TempDir sandbox;
+  const fs::path root = sandbox / "root";
+  // The first line of a private file outside, and of a broken one inside.
+  write_file(sandbox / "secret.json", "\"top-secret-line\nmore\n");
+  fs::permissions(sandbox / "secret.json", fs::perms::owner_read | fs::perms::owner_write);
+  write_file(root / "docs/marlo-app/pactwise.json", R"({"schema_version": "1.1", "products": []})");
+  write_file(root / "broken.json", "\"inside-secret-line\nmore\n");
+  fs::create_symlink(sandbox / "secret.json", root / "out.json");
+  fs::create_symlink(sandbox.path(), root / "away");
+  ServeProcess serve({}, {"CORVIX_MCP_API_KEY=fixed-key", "CORVIX_MCP_TOOLS_ROOT=" + root.string()});
+  McpHttpClient client(serve.port(), {"Authorization: Bearer fixed-key"});
+  client.initialize();
+
+  struct Refused {
+    std::string tool;
+    Json arguments;
+    std::string code;
+  };
+  const Refused refused[] = {
+      {"app_contract_validate", {{"file", "../secret.json"}}, "APP-CONTRACT-UNREADABLE"},
+      {"app_contract_validate", {{"file", (sandbox / "secret.json").string()}}, "APP-CONTRACT-UNREADABLE"},
+      {"app_contract_validate", {{"file", "out.json"}}, "APP-CONTRACT-UNREADABLE"},
+      {"app_contract_validate", {{"file", "away/secret.json"}}, "APP-CONTRACT-UNREADABLE"},
+      {"app_contract_validate", {{"file", "docs/../../secret.json"}}, "APP-CONTRACT-UNREADABLE"},
+      {"app_contract_validate", {{"project_root", ".."}}, "APP-CONTRACT-UNREADABLE"},
+      {"app_contract_validate", {{"project_root", "away"}}, "APP-CONTRACT-UNREADABLE"},
+      {"app_contract_validate", {{"file", "broken.json"}}, "APP-CONTRACT-INVALID-JSON"},
+      {"app_migrate_status", {{"target", ".."}}, "APP-MIGRATION-PATH"},
+      {"app_migrate_status", {{"target", sandbox.path().string()}}, "APP-MIGRATION-PATH"},
+      {"app_migrate_status", {{"target", "away"}}, "APP-MIGRATION-PATH"},
+      {"app_migrate_status", {{"target", "."}}, "APP-MIGRATION-NOT-FOUND"},
+  };
+  for (const Refused& r : refused) {
+    const Json answer = client.call_tool(r.tool, r.arguments);
+    const std::string text = answer.at("content")[0].at("text").get<std::string>();
+    EXPECT_EQ(answer.at("isError"), true) << text;
+    EXPECT_EQ(text.find("secret-line"), std::string::npos) << text;
+    Json record;  // a coded error's record; anything else fails below
+    try {
+      record = corvix::support::parse_json_text(text);
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(record.is_object() ? record["code"] : Json(), r.code) << r.arguments.dump() << text;
+  }
+  const Json broken = client.call_tool("app_contract_validate", {{"file", "broken.json"}});
+  EXPECT_NE(broken.at("content")[0].at("text").get<std::string>().find("line 2, column 0"), std::string::npos);
+
+  // Inside the root: relative, absolute, the defaults.
+  for (const Json& arguments : {Json::object(), Json{{"file", "docs/marlo-app/pactwise.json"}},
+                                Json{{"file", (root / "docs/marlo-app/pactwise.json").string()}, {"project_root", root.string()}}}) {
+    const Json answer = client.call_tool("app_contract_validate", arguments);
+    EXPECT_EQ(answer.at("isError"), false) << answer.dump();
+    EXPECT_EQ(answer.at("structuredContent").at("problems"), Json::array({"products: 必须包含至少一个数据产品"}));
+  }
+  EXPECT_EQ(serve.stop_with(SIGTERM), 0);
+}
+
 // `corvix serve`: the web API beside the MCP endpoint, each with its own
 // admission: a signed-in user for runs, an API key for MCP.
 TEST(Serve, ServesTheApiBesideTheGuardedMcpEndpoint) {
