@@ -23,10 +23,10 @@ bool json_has_non_finite_number(const Json& value) {
   return false;
 }
 
-void write_json_file(const std::filesystem::path& path, const Json& value) {
+void write_json_file(const std::filesystem::path& path, const Json& value, FileAccess access) {
   if (json_has_non_finite_number(value))
     throw std::invalid_argument("cannot write " + path.string() + ": JSON has no text for NaN or an infinite number");
-  write_file_atomically(path, dump_pretty(value));
+  write_file_atomically(path, dump_pretty(value), access);
 }
 
 }  // namespace corvix::support
