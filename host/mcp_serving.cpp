@@ -36,6 +36,16 @@ using corvix::support::runtime::Task;
 
 constexpr const char* kDefaultContract = "docs/marlo-app/pactwise.json";
 
+// A count the environment sets; nothing when it is unset or empty. A value
+// that is no whole number above 0 stops the command at start.
+std::optional<std::size_t> count_from_environment(const char* name) {
+  const char* raw = std::getenv(name);
+  if (!raw || !*raw) return std::nullopt;
+  const std::optional<std::int64_t> value = support::parse_decimal_integer(raw);
+  if (!value || *value <= 0) throw std::invalid_argument(std::string(name) + " must be a whole number above 0, not: " + raw);
+  return static_cast<std::size_t>(*value);
+}
+
 // The directory every path a tool is given must stay in: the setting, else
 // the working directory at start, resolved once.
 fs::path tools_root() {
@@ -157,9 +167,11 @@ void register_project_tools(McpServer& server, const fs::path& root) {
 }  // namespace
 
 std::unique_ptr<McpServer> build_mcp_server() {
-  auto server = std::make_unique<McpServer>(corvix::mcp::server::McpServerOptions{
+  corvix::mcp::server::McpServerOptions options{
       .name = "corvix", .version = corvix::config::VERSION,
-      .instructions = std::string("corvix: read-only checks of the dashboard-app workspace, and Pricewell product-data jobs")});
+      .instructions = std::string("corvix: read-only checks of the dashboard-app workspace, and Pricewell product-data jobs")};
+  if (const auto limit = count_from_environment(MCP_STDIO_MAX_LINE_BYTES_ENV)) options.max_stdio_line_bytes = *limit;
+  auto server = std::make_unique<McpServer>(std::move(options));
   register_project_tools(*server, tools_root());
   corvix::mcp::tools::pricewell::register_pricewell_tools(*server);
   server->add_middleware(std::make_shared<corvix::mcp::permissions::ToolPermissionMiddleware>());
@@ -189,16 +201,6 @@ std::optional<std::vector<std::string>> protected_prefixes(const ServeSettings& 
 std::vector<std::string> listed_in_environment(const char* name) {
   const char* raw = std::getenv(name);
   return raw ? support::split_list(raw) : std::vector<std::string>();
-}
-
-std::size_t max_connections_from_environment() {
-  const char* raw = std::getenv(HTTP_MAX_CONNECTIONS_ENV);
-  if (!raw || !*raw) return 0;
-  const std::optional<std::int64_t> value = support::parse_decimal_integer(raw);
-  if (!value || *value <= 0) {
-    throw std::invalid_argument(std::string(HTTP_MAX_CONNECTIONS_ENV) + " must be a whole number above 0, not: " + raw);
-  }
-  return static_cast<std::size_t>(*value);
 }
 
 }  // namespace
@@ -235,7 +237,7 @@ int serve_http(corvix::http::App app, const ServeSettings& settings, const std::
   support::raise_open_file_limit();
   support::runtime::EventLoop loop;
   corvix::http::HttpServer http(std::move(app), {.host = settings.host, .port = settings.port,
-                                                 .max_connections = max_connections_from_environment()});
+                                                 .max_connections = count_from_environment(HTTP_MAX_CONNECTIONS_ENV).value_or(0)});
   http.listen(loop.executor());
   std::cout << what << " listening on http://" << settings.host << ":" << http.port() << path << std::endl;
   const int signal_number = loop.run(corvix::http::serve_until_signal(http));

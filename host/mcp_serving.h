@@ -18,6 +18,8 @@ namespace corvix::host {
 inline constexpr const char* MCP_PATH = "/mcp";
 inline constexpr const char* MCP_API_KEY_ENV = "CORVIX_MCP_API_KEY";
 inline constexpr const char* MCP_TOOLS_ROOT_ENV = "CORVIX_MCP_TOOLS_ROOT";
+// Longest line `corvix mcp stdio` reads, in bytes (default 4 MiB).
+inline constexpr const char* MCP_STDIO_MAX_LINE_BYTES_ENV = "CORVIX_MCP_STDIO_MAX_LINE_BYTES";
 // Hosts a loopback server answers besides its loopback names (a reverse
 // proxy's), comma-separated: "name" or "name:port".
 inline constexpr const char* MCP_ALLOWED_HOSTS_ENV = "CORVIX_MCP_ALLOWED_HOSTS";
