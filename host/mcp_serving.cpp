@@ -13,12 +13,13 @@
 #include "corvix/mcp/gatewarden.h"
 #include "corvix/mcp/permissions.h"
 #include "corvix/mcp/tools/pricewell.h"
+#include "contract_document.h"
 #include "corvix/support/allocator_tuning.h"
 #include "corvix/support/decimal_integer.h"
 #include "corvix/support/ip_address.h"
-#include "corvix/support/json_reader.h"
 #include "corvix/support/json_text.h"
 #include "corvix/support/open_file_limit.h"
+#include "corvix/support/path_resolution.h"
 #include "corvix/support/runtime/event_loop.h"
 #include "corvix/support/text.h"
 
@@ -29,8 +30,45 @@ namespace fs = std::filesystem;
 using corvix::mcp::server::McpServer;
 using corvix::mcp::server::Tool;
 using corvix::mcp::server::ToolError;
+using app::domain::AppProjectError;
 using corvix::support::Json;
 using corvix::support::runtime::Task;
+
+constexpr const char* kDefaultContract = "docs/marlo-app/pactwise.json";
+
+// A count the environment sets; nothing when it is unset or empty. A value
+// that is no whole number above 0 stops the command at start.
+std::optional<std::size_t> count_from_environment(const char* name) {
+  const char* raw = std::getenv(name);
+  if (!raw || !*raw) return std::nullopt;
+  const std::optional<std::int64_t> value = support::parse_decimal_integer(raw);
+  if (!value || *value <= 0) throw std::invalid_argument(std::string(name) + " must be a whole number above 0, not: " + raw);
+  return static_cast<std::size_t>(*value);
+}
+
+// The directory every path a tool is given must stay in: the setting, else
+// the working directory at start, resolved once.
+fs::path tools_root() {
+  std::error_code error;
+  const char* setting = std::getenv(MCP_TOOLS_ROOT_ENV);
+  const fs::path named = setting && *setting ? fs::path(setting) : fs::current_path(error);
+  std::optional<fs::path> root;
+  if (!error) root = support::resolve_path(named, error);
+  if (!root || !fs::is_directory(*root, error))
+    throw std::invalid_argument(std::string("the MCP tools' root is no directory (") + MCP_TOOLS_ROOT_ENV + "): " +
+                                named.string());
+  return *root;
+}
+
+// Where `given` (relative to the root, or absolute) leads, links followed
+// and ".." applied as the kernel would; nothing when that is outside the
+// root or cannot be told.
+std::optional<fs::path> path_inside(const fs::path& root, const std::string& given) {
+  std::error_code error;
+  std::optional<fs::path> resolved = support::resolve_path(root / given, error);
+  if (!resolved || !support::path_is_within(*resolved, root)) return std::nullopt;
+  return resolved;
+}
 
 // Runs a blocking service call on the pool; its coded errors become tool
 // errors carrying the error record.
@@ -55,7 +93,7 @@ std::string text_argument(const Json& arguments, const char* name, std::string f
 
 Json string_property(const char* description) { return Json{{"type", "string"}, {"description", description}}; }
 
-void register_project_tools(McpServer& server) {
+void register_project_tools(McpServer& server, const fs::path& root) {
   server.add_tool(Tool{
       .name = "app_git_check",
       .description = "Reports whether a usable Git (2.30 or newer) is installed on this machine; installs nothing.",
@@ -73,19 +111,26 @@ void register_project_tools(McpServer& server) {
       .name = "app_contract_validate",
       .description = "Validates a data-contract document and lists its located problems; reads only.",
       .input_schema = Json{{"type", "object"}, {"properties", validate_properties}},
-      .handler = [](Json arguments) -> Task<Json> {
-        const std::string root = text_argument(arguments, "project_root", ".");
-        const std::string file = text_argument(arguments, "file", (fs::path(root) / "docs/marlo-app/pactwise.json").string());
+      .handler = [root](Json arguments) -> Task<Json> {
+        const std::string project = text_argument(arguments, "project_root", ".");
+        const std::string file = text_argument(arguments, "file", (fs::path(project) / kDefaultContract).string());
         const std::string mode = text_argument(arguments, "mode", "delivery");
-        auto validate = [root, file, mode]() -> Json {
-          Json document;
-          try {
-            document = support::read_json_file(file);
-          } catch (const std::exception& e) {
-            throw ToolError("无法读取数据合同文件 " + file + "：" + e.what());
-          }
+        auto validate = [root, project, file, mode]() -> Json {
+          const auto inside = [&root](const std::string& given, const char* what) {
+            std::optional<fs::path> path = path_inside(root, given);
+            if (!path) {
+              Json detail = {{"path", given}, {"reason", "outside_root"}};
+              throw AppProjectError("APP-CONTRACT-UNREADABLE", std::string(what) + "不在 MCP 服务器的根目录之内：" + given,
+                                    {.fix_hint = std::string("使用服务器根目录（") + MCP_TOOLS_ROOT_ENV + "）之内的路径。",
+                                     .detail = detail});
+            }
+            return *path;
+          };
+          const fs::path project_path = inside(project, "项目根目录");
+          const fs::path file_path = inside(file, "数据合同文件");
+          const Json document = read_contract_document(file_path, file, "project_root");
           const std::vector<std::string> problems =
-              app::services::pactwise::validate_document(document, {.mode = mode, .project_root = fs::path(root)});
+              app::services::pactwise::validate_document(document, {.mode = mode, .project_root = project_path});
           return Json{{"file", file}, {"valid", problems.empty()}, {"problems", problems}};
         };
         co_return co_await service_call(std::move(validate));
@@ -100,14 +145,20 @@ void register_project_tools(McpServer& server) {
       .name = "app_migrate_status",
       .description = "Reports a migration task's phase, coverage, pending and blocked items and gate problems; reads only.",
       .input_schema = Json{{"type", "object"}, {"properties", status_properties}, {"required", required}},
-      .handler = [](Json arguments) -> Task<Json> {
+      .handler = [root](Json arguments) -> Task<Json> {
         const std::string target = text_argument(arguments, "target");
         const std::string id = text_argument(arguments, "migration_id");
-        auto status = [target, id]() -> Json {
+        auto status = [root, target, id]() -> Json {
+          const std::optional<fs::path> project = path_inside(root, target);
+          if (!project) {
+            throw AppProjectError("APP-MIGRATION-PATH", "目标项目不在 MCP 服务器的根目录之内。",
+                                  {.fix_hint = std::string("使用服务器根目录（") + MCP_TOOLS_ROOT_ENV + "）之内的路径。",
+                                   .detail = Json{{"target", target}}});
+          }
           app::services::migration::MigrationService service;
           app::services::migration::TaskOptions options;
           if (!id.empty()) options.migration_id = id;
-          return service.status(target, options);
+          return service.status(*project, options);
         };
         co_return co_await service_call(std::move(status));
       }});
@@ -116,10 +167,12 @@ void register_project_tools(McpServer& server) {
 }  // namespace
 
 std::unique_ptr<McpServer> build_mcp_server() {
-  auto server = std::make_unique<McpServer>(corvix::mcp::server::McpServerOptions{
+  corvix::mcp::server::McpServerOptions options{
       .name = "corvix", .version = corvix::config::VERSION,
-      .instructions = std::string("corvix: read-only checks of the dashboard-app workspace, and Pricewell product-data jobs")});
-  register_project_tools(*server);
+      .instructions = std::string("corvix: read-only checks of the dashboard-app workspace, and Pricewell product-data jobs")};
+  if (const auto limit = count_from_environment(MCP_STDIO_MAX_LINE_BYTES_ENV)) options.max_stdio_line_bytes = *limit;
+  auto server = std::make_unique<McpServer>(std::move(options));
+  register_project_tools(*server, tools_root());
   corvix::mcp::tools::pricewell::register_pricewell_tools(*server);
   server->add_middleware(std::make_shared<corvix::mcp::permissions::ToolPermissionMiddleware>());
   return server;
@@ -148,16 +201,6 @@ std::optional<std::vector<std::string>> protected_prefixes(const ServeSettings& 
 std::vector<std::string> listed_in_environment(const char* name) {
   const char* raw = std::getenv(name);
   return raw ? support::split_list(raw) : std::vector<std::string>();
-}
-
-std::size_t max_connections_from_environment() {
-  const char* raw = std::getenv(HTTP_MAX_CONNECTIONS_ENV);
-  if (!raw || !*raw) return 0;
-  const std::optional<std::int64_t> value = support::parse_decimal_integer(raw);
-  if (!value || *value <= 0) {
-    throw std::invalid_argument(std::string(HTTP_MAX_CONNECTIONS_ENV) + " must be a whole number above 0, not: " + raw);
-  }
-  return static_cast<std::size_t>(*value);
 }
 
 }  // namespace
@@ -194,7 +237,7 @@ int serve_http(corvix::http::App app, const ServeSettings& settings, const std::
   support::raise_open_file_limit();
   support::runtime::EventLoop loop;
   corvix::http::HttpServer http(std::move(app), {.host = settings.host, .port = settings.port,
-                                                 .max_connections = max_connections_from_environment()});
+                                                 .max_connections = count_from_environment(HTTP_MAX_CONNECTIONS_ENV).value_or(0)});
   http.listen(loop.executor());
   std::cout << what << " listening on http://" << settings.host << ":" << http.port() << path << std::endl;
   const int signal_number = loop.run(corvix::http::serve_until_signal(http));

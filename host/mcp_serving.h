@@ -17,6 +17,9 @@ namespace corvix::host {
 
 inline constexpr const char* MCP_PATH = "/mcp";
 inline constexpr const char* MCP_API_KEY_ENV = "CORVIX_MCP_API_KEY";
+inline constexpr const char* MCP_TOOLS_ROOT_ENV = "CORVIX_MCP_TOOLS_ROOT";
+// Longest line `corvix mcp stdio` reads, in bytes (default 4 MiB).
+inline constexpr const char* MCP_STDIO_MAX_LINE_BYTES_ENV = "CORVIX_MCP_STDIO_MAX_LINE_BYTES";
 // Hosts a loopback server answers besides its loopback names (a reverse
 // proxy's), comma-separated: "name" or "name:port".
 inline constexpr const char* MCP_ALLOWED_HOSTS_ENV = "CORVIX_MCP_ALLOWED_HOSTS";
@@ -25,7 +28,11 @@ inline constexpr const char* MCP_ALLOWED_HOSTS_ENV = "CORVIX_MCP_ALLOWED_HOSTS";
 inline constexpr const char* HTTP_MAX_CONNECTIONS_ENV = "CORVIX_HTTP_MAX_CONNECTIONS";
 
 // The MCP server: the read-only workspace tools and pricewell_run, behind
-// the tool-permission middleware.
+// the tool-permission middleware. A path a workspace tool is given is
+// resolved inside the tools' root (CORVIX_MCP_TOOLS_ROOT, else the working
+// directory now): relative to it, or absolute; one that leads out of it,
+// through ".." or a link, is refused with the tool's coded error. Throws
+// std::invalid_argument when the root is no directory.
 std::unique_ptr<corvix::mcp::server::McpServer> build_mcp_server();
 
 // Options of the HTTP endpoint and its guard.

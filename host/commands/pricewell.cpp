@@ -147,8 +147,8 @@ std::string token_status_line(const Json& status) {
   const Json& quota = status.at("quota");
   std::string text =
       "账号 " + name + "：剩余令牌 " + (quota.contains("tokensLeft") ? text_of(quota, "tokensLeft") : "未知");
-  if (quota.contains("refillIn") && quota.at("refillIn").is_number()) {
-    text += "，" + support::json_value_text(Json(quota.at("refillIn").get<double>() / 1000.0)) + " 秒后补充";
+  if (const auto refill = quota.contains("refillIn") ? support::json_number_as_double(quota.at("refillIn")) : std::nullopt) {
+    text += "，" + support::json_value_text(Json(*refill / 1000.0)) + " 秒后补充";
     if (quota.contains("refillRate")) text += " " + text_of(quota, "refillRate") + " 个";
   }
   return text;

@@ -5,6 +5,7 @@
 #include "corvix/mcp/context.h"
 #include "corvix/pricewell/formatters.h"
 #include "corvix/pricewell/time.h"
+#include "corvix/support/json_reader.h"
 #include "corvix/support/json_text.h"
 #include "corvix/support/log.h"
 #include "keyward/job_fixture.h"
@@ -213,6 +214,23 @@ TEST_F(CompletionTest, AProductJobFormatsItsRowsAndExportsJson) {
   EXPECT_EQ(read_file(result.export_result.path), support::dump_pretty(raw["response"]));
   EXPECT_EQ(raw["request_params"]["asin"], "B01,B02");
   EXPECT_EQ(result.quota["estimated_tokens"], 2);
+}
+
+// An integer beyond 64 bits in the API's reply keeps its digits in
+// raw.json, the JSON export and the result.
+TEST_F(CompletionTest, AnIntegerBeyondSixtyFourBitsKeepsItsDigitsInEveryFile) {
+  const std::string big = "123456789012345678901234567890";
+  fake.set_response("/search", support::parse_json_text(R"({"asinList": ["B01", )" + big + "]}"));
+  const auto result = run(manager(), {.scenario = "product-search",
+                                      .job_id = "J1",
+                                      .params = Json::parse(R"({"term": "hub"})"),
+                                      .export_format = "json"});
+  const std::string exact = "\n    " + big + "\n";
+  EXPECT_EQ(result.data[1], support::json_integer(big));
+  EXPECT_NE(read_file(result.raw_path).find("\n      " + big + "\n"), std::string::npos) << read_file(result.raw_path);
+  EXPECT_NE(read_file(result.export_result.path).find(exact), std::string::npos) << read_file(result.export_result.path);
+  EXPECT_NE(read_file(result.result_path).find(exact), std::string::npos) << read_file(result.result_path);
+  EXPECT_EQ(support::parse_json_text(read_file(result.result_path))["data"][1], support::json_integer(big));
 }
 
 TEST_F(CompletionTest, ASearchWithPlainRowsRunsNoFormatter) {

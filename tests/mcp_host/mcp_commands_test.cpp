@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -44,6 +45,118 @@ TEST(McpServe, ServesTheProjectToolsAndStopsCleanlyOnSignals) {
     EXPECT_EQ(stranger.post(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}}).status, 401);
     EXPECT_EQ(serve.stop_with(signal), 0);
   }
+}
+
+// JSON-RPC errors of `corvix mcp serve` on the wire: what is no request is
+// an Invalid Request, a tool the server lacks (for a caller allowed every
+// tool) Invalid Params, and an id beyond 64 bits comes back as sent.
+TEST(McpServe, AnswersJsonRpcErrorsAndIdsOfAnySize) {
+  ServeProcess serve({}, {"CORVIX_MCP_API_KEY=fixed-key"});
+  McpHttpClient client(serve.port(), {"Authorization: Bearer fixed-key"});
+  client.initialize();
+  const std::vector<std::string> headers = {"Authorization: Bearer fixed-key", "Content-Type: application/json",
+                                            "Accept: application/json, text/event-stream",
+                                            "Mcp-Session-Id: " + *client.session_id()};
+  const auto post = [&](const std::string& body) { return raw_exchange(serve.port(), http_request("POST", "/mcp", headers, body)); };
+  const std::string invalid = R"({"jsonrpc": "2.0", "id": null, "error": {"code": -32600, "message": "Invalid Request"}})";
+  for (const std::string body : {"5", "null"}) {
+    const auto answer = post(body);
+    EXPECT_EQ(answer.status, 400) << body;
+    EXPECT_EQ(answer.body, invalid) << body;
+  }
+  EXPECT_EQ(post("[1, 2]").body, "[" + invalid + ", " + invalid + "]");
+  EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":1})").body,
+            R"({"jsonrpc": "2.0", "id": 1, "error": {"code": -32600, "message": "Invalid Request"}})");
+  EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"nope"}})").body,
+            R"({"jsonrpc": "2.0", "id": 2, "error": {"code": -32602, "message": "Unknown tool: nope"}})");
+  EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"ping"})").body,
+            R"({"jsonrpc": "2.0", "id": 123456789012345678901234567890, "result": {}})");
+  EXPECT_EQ(serve.stop_with(SIGTERM), 0);
+}
+
+// A session opened with one key serves no other key: the stranger gets the
+// answer of an unknown session, for requests and for DELETE alike.
+TEST(McpServe, ASessionServesOnlyTheCallerThatOpenedIt) {
+  FakeBackend verifier;
+  verifier.reply(401, "{}");
+  verifier.reply_for_key("key-a", 200, R"({"valid": true, "user_id": "a"})");
+  verifier.reply_for_key("key-b", 200, R"({"valid": true, "user_id": "b"})");
+  NoProxy no_proxy;
+  ServeProcess serve({"--auth-verify-url", verifier.url("/v1/mcp/verify-key")}, {});
+  McpHttpClient owner(serve.port(), {"Authorization: Bearer key-a"});
+  owner.initialize();
+  const std::string session = "Mcp-Session-Id: " + *owner.session_id();
+  const std::string ping = R"({"jsonrpc": "2.0", "id": 1, "method": "ping"})";
+  const auto as_b = [&](const std::string& method, const std::string& body) {
+    return raw_exchange(serve.port(), http_request(method, "/mcp",
+                                                   {"Authorization: Bearer key-b", "Content-Type: application/json", session},
+                                                   body))
+        .status;
+  };
+  EXPECT_EQ(as_b("POST", ping), 404);
+  EXPECT_EQ(as_b("DELETE", ""), 404);
+  EXPECT_EQ(owner.request("ping").at("result"), Json::object());
+  EXPECT_EQ(serve.stop_with(SIGTERM), 0);
+}
+
+// Paths given to the workspace tools stay inside the tools' root, and no
+// error a caller sees quotes what a file holds.
+TEST(McpServe, ToolPathsStayInsideTheToolsRoot) {
+  TempDir sandbox;
+  const fs::path root = sandbox / "root";
+  // The first line of a private file outside, and of a broken one inside.
+  write_file(sandbox / "secret.json", "\"top-secret-line\nmore\n");
+  fs::permissions(sandbox / "secret.json", fs::perms::owner_read | fs::perms::owner_write);
+  write_file(root / "docs/marlo-app/pactwise.json", R"({"schema_version": "1.1", "products": []})");
+  write_file(root / "broken.json", "\"inside-secret-line\nmore\n");
+  fs::create_symlink(sandbox / "secret.json", root / "out.json");
+  fs::create_symlink(sandbox.path(), root / "away");
+  ServeProcess serve({}, {"CORVIX_MCP_API_KEY=fixed-key", "CORVIX_MCP_TOOLS_ROOT=" + root.string()});
+  McpHttpClient client(serve.port(), {"Authorization: Bearer fixed-key"});
+  client.initialize();
+
+  struct Refused {
+    std::string tool;
+    Json arguments;
+    std::string code;
+  };
+  const Refused refused[] = {
+      {"app_contract_validate", {{"file", "../secret.json"}}, "APP-CONTRACT-UNREADABLE"},
+      {"app_contract_validate", {{"file", (sandbox / "secret.json").string()}}, "APP-CONTRACT-UNREADABLE"},
+      {"app_contract_validate", {{"file", "out.json"}}, "APP-CONTRACT-UNREADABLE"},
+      {"app_contract_validate", {{"file", "away/secret.json"}}, "APP-CONTRACT-UNREADABLE"},
+      {"app_contract_validate", {{"file", "docs/../../secret.json"}}, "APP-CONTRACT-UNREADABLE"},
+      {"app_contract_validate", {{"project_root", ".."}}, "APP-CONTRACT-UNREADABLE"},
+      {"app_contract_validate", {{"project_root", "away"}}, "APP-CONTRACT-UNREADABLE"},
+      {"app_contract_validate", {{"file", "broken.json"}}, "APP-CONTRACT-INVALID-JSON"},
+      {"app_migrate_status", {{"target", ".."}}, "APP-MIGRATION-PATH"},
+      {"app_migrate_status", {{"target", sandbox.path().string()}}, "APP-MIGRATION-PATH"},
+      {"app_migrate_status", {{"target", "away"}}, "APP-MIGRATION-PATH"},
+      {"app_migrate_status", {{"target", "."}}, "APP-MIGRATION-NOT-FOUND"},
+  };
+  for (const Refused& r : refused) {
+    const Json answer = client.call_tool(r.tool, r.arguments);
+    const std::string text = answer.at("content")[0].at("text").get<std::string>();
+    EXPECT_EQ(answer.at("isError"), true) << text;
+    EXPECT_EQ(text.find("secret-line"), std::string::npos) << text;
+    Json record;  // a coded error's record; anything else fails below
+    try {
+      record = corvix::support::parse_json_text(text);
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(record.is_object() ? record["code"] : Json(), r.code) << r.arguments.dump() << text;
+  }
+  const Json broken = client.call_tool("app_contract_validate", {{"file", "broken.json"}});
+  EXPECT_NE(broken.at("content")[0].at("text").get<std::string>().find("line 2, column 0"), std::string::npos);
+
+  // Inside the root: relative, absolute, the defaults.
+  for (const Json& arguments : {Json::object(), Json{{"file", "docs/marlo-app/pactwise.json"}},
+                                Json{{"file", (root / "docs/marlo-app/pactwise.json").string()}, {"project_root", root.string()}}}) {
+    const Json answer = client.call_tool("app_contract_validate", arguments);
+    EXPECT_EQ(answer.at("isError"), false) << answer.dump();
+    EXPECT_EQ(answer.at("structuredContent").at("problems"), Json::array({"products: 必须包含至少一个数据产品"}));
+  }
+  EXPECT_EQ(serve.stop_with(SIGTERM), 0);
 }
 
 // `corvix serve`: the web API beside the MCP endpoint, each with its own
@@ -150,6 +263,56 @@ TEST(McpStdio, AnswersEachLineAndEndsWithItsInput) {
       EXPECT_EQ(answer.at("result").at("tools"), Json::array());
     }
   }
+}
+
+// `corvix mcp stdio` on the wire: an empty batch, a line past the limit (the
+// setting's or the default), an id beyond 64 bits, a tool the caller may not
+// use; each line after a refused one is still served.
+TEST(McpStdio, AnswersRefusedLinesWithJsonRpcErrorsAndServesTheRest) {
+  TempDir home;
+  auto env = support::current_environment();
+  env["CORVIX_SESSION_FILE"] = (home.path() / "session.json").string();
+  env.erase("CORVIX_SESSION_ID");
+  const auto serve = [&](const std::string& input, std::optional<std::string> limit) {
+    auto with = env;
+    if (limit) with["CORVIX_MCP_STDIO_MAX_LINE_BYTES"] = *limit;
+    const auto result = support::run_process({.argv = {CORVIX_BINARY, "mcp", "stdio"}, .env = with, .input = input,
+                                              .timeout = std::chrono::seconds(30)});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    std::vector<std::string> lines;
+    std::istringstream stream(result.out);
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());  // answered concurrently, in any order
+    return lines;
+  };
+  const std::string ping = R"({"jsonrpc": "2.0", "id": 123456789012345678901234567890, "method": "ping"})";
+  const std::string refused_tool = R"({"jsonrpc": "2.0", "id": 7, "method": "tools/call", "params": {"name": "app_git_check"}})";
+  const std::string long_line = R"({"jsonrpc": "2.0", "id": 9, "method": "ping", "params": {"pad": ")" +
+                                std::string(300000, 'x') + "\"}}";
+  const auto lines = serve("[]\n" + long_line + "\n" + ping + "\n" + refused_tool + "\n", "200");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], R"({"jsonrpc": "2.0", "id": 123456789012345678901234567890, "result": {}})");
+  const Json refused = corvix::support::parse_json_text(lines[1]);
+  EXPECT_EQ(refused.at("id"), 7);
+  EXPECT_EQ(refused.at("result").at("isError"), true) << lines[1];  // the permission refusal stays a tool result
+  EXPECT_EQ(lines[2], R"({"jsonrpc": "2.0", "id": null, "error": {"code": -32600, "message": "Invalid Request"}})");
+  EXPECT_EQ(lines[3], R"({"jsonrpc": "2.0", "id": null, "error": {"code": -32700, "message": "Parse error: line longer than 200 bytes"}})");
+
+  // The default limit: 4 MiB.
+  const std::string huge = "[" + std::string(4u << 20, ' ') + "]";
+  EXPECT_EQ(serve(huge + "\n" + ping + "\n", std::nullopt),
+            (std::vector<std::string>{
+                R"({"jsonrpc": "2.0", "id": 123456789012345678901234567890, "result": {}})",
+                R"({"jsonrpc": "2.0", "id": null, "error": {"code": -32700, "message": "Parse error: line longer than 4194304 bytes"}})"}));
+
+  // A setting that is no count stops the command at start.
+  auto with = env;
+  with["CORVIX_MCP_STDIO_MAX_LINE_BYTES"] = "0";
+  const auto refused_start = support::run_process({.argv = {CORVIX_BINARY, "mcp", "stdio"}, .env = with, .input = ping + "\n",
+                                                   .timeout = std::chrono::seconds(30)});
+  EXPECT_EQ(refused_start.exit_code, 1);
+  EXPECT_NE(refused_start.err.find("CORVIX_MCP_STDIO_MAX_LINE_BYTES"), std::string::npos) << refused_start.err;
+  EXPECT_EQ(refused_start.out, "");
 }
 
 // The client of the tests: connects over the transport named by argv[2],

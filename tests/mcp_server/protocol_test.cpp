@@ -13,6 +13,7 @@
 #include "corvix/mcp/server.h"
 #include "corvix/support/json_reader.h"
 #include "corvix/support/runtime/event_loop.h"
+#include "mcp_server/echo_server.h"
 #include "testing_mcp/mcp_fixtures.h"
 
 namespace corvix::mcp::server {
@@ -22,20 +23,9 @@ using corvix::testing::http_request;
 using corvix::testing::McpHttpClient;
 using corvix::testing::raw_exchange;
 using corvix::testing::ServedApp;
+using testing::echo_server;
 
 Json parse(const std::string& text) { return corvix::support::parse_json_text(text); }
-
-std::unique_ptr<McpServer> echo_server() {
-  auto server = std::make_unique<McpServer>(McpServerOptions{.name = "t", .version = "9"});
-  Json schema = parse(R"({"type": "object", "properties": {"text": {"type": "string"}}, "required": ["text"]})");
-  server->add_tool(Tool{.name = "echo", .description = "echo", .input_schema = schema,
-                        .handler = [](Json args) -> Task<Json> { co_return args["text"]; }});
-  server->add_tool(Tool{.name = "fail", .description = "fails", .handler = [](Json) -> Task<Json> {
-                          throw std::runtime_error("disk on fire");
-                          co_return Json();
-                        }});
-  return server;
-}
 
 std::string rpc(int id, const std::string& method, const std::string& params = "{}") {
   return R"({"jsonrpc": "2.0", "id": )" + std::to_string(id) + R"(, "method": ")" + method + R"(", "params": )" + params + "}";
@@ -100,6 +90,104 @@ TEST(StreamableHttp, AnswersPerAcceptAndRefusesWhatItCannotRead) {
                                                      rpc(9, "ping")))
                 .status,
             400);
+}
+
+// What the API-key middleware writes into the scope of an admitted request,
+// from test headers: X-Test-Key, a key; X-Test-User, a trusted identity.
+corvix::http::App as_caller(corvix::http::App app) {
+  return [app](corvix::http::Scope scope, corvix::http::Receive receive, corvix::http::Send send) {
+    if (const auto key = corvix::http::scope_header(*scope, "x-test-key")) {
+      (*scope)["mcp_api_key"] = *key;
+      (*scope)["mcp_auth_mode"] = "fixed";
+    } else if (const auto user = corvix::http::scope_header(*scope, "x-test-user")) {
+      (*scope)["mcp_auth_mode"] = "internal";
+      (*scope)["mcp_user_id"] = *user;
+      (*scope)["mcp_user_email"] = nullptr;
+    }
+    return app(std::move(scope), std::move(receive), std::move(send));
+  };
+}
+
+int ping_status(int port, const std::string& caller, const std::string& session) {
+  return raw_exchange(port, http_request("POST", "/", {"Content-Type: application/json", caller, "Mcp-Session-Id: " + session},
+                                         rpc(1, "ping")))
+      .status;
+}
+
+// A session serves only the caller that opened it, and a caller opening
+// sessions past the cap ends only its own oldest.
+TEST(StreamableHttp, SessionsBelongToTheCallerThatOpenedThem) {
+  auto server = echo_server({.name = "t", .version = "9", .max_sessions = 3});
+  ServedApp served(as_caller(server->http_app()));
+  const int port = served.port();
+  McpHttpClient victim(port, {"X-Test-Key: key-a"});
+  victim.initialize();
+  const std::string id = *victim.session_id();
+
+  for (const std::string stranger : {"X-Test-Key: key-b", "X-Test-User: u1", "X-Anonymous: 1"}) {
+    EXPECT_EQ(ping_status(port, stranger, id), 404) << stranger;
+    EXPECT_EQ(raw_exchange(port, http_request("DELETE", "/", {stranger, "Mcp-Session-Id: " + id})).status, 404) << stranger;
+  }
+  EXPECT_EQ(ping_status(port, "X-Test-Key: key-a", id), 200);
+
+  std::vector<std::string> others;
+  for (int i = 0; i < 5; ++i) {
+    McpHttpClient other(port, {"X-Test-Key: key-b"});
+    other.initialize();
+    others.push_back(*other.session_id());
+  }
+  EXPECT_EQ(ping_status(port, "X-Test-Key: key-a", id), 200);
+  EXPECT_EQ(ping_status(port, "X-Test-Key: key-b", others[0]), 404);
+  EXPECT_EQ(ping_status(port, "X-Test-Key: key-b", others[1]), 404);
+  EXPECT_EQ(ping_status(port, "X-Test-Key: key-b", others[4]), 200);
+
+  // Callers admitted by identity are told apart by it.
+  McpHttpClient ann(port, {"X-Test-User: ann"});
+  ann.initialize();
+  EXPECT_EQ(ping_status(port, "X-Test-User: bob", *ann.session_id()), 404);
+  EXPECT_EQ(ping_status(port, "X-Test-User: ann", *ann.session_id()), 200);
+  EXPECT_EQ(raw_exchange(port, http_request("DELETE", "/", {"X-Test-Key: key-a", "Mcp-Session-Id: " + id})).status, 200);
+  EXPECT_EQ(ping_status(port, "X-Test-Key: key-a", id), 404);
+}
+
+// JSON-RPC over HTTP: what is no request, notification or response is an
+// Invalid Request; a tool the server lacks is Invalid Params; ids of any
+// size come back as sent.
+TEST(StreamableHttp, AnswersWhatIsNoMessageAndUnknownToolsWithJsonRpcErrors) {
+  auto server = echo_server();
+  ServedApp served(server->http_app());
+  McpHttpClient client(served.port(), {});
+  client.initialize();
+  const std::string session = "Mcp-Session-Id: " + *client.session_id();
+  const std::string invalid_null = R"({"jsonrpc": "2.0", "id": null, "error": {"code": -32600, "message": "Invalid Request"}})";
+  const std::string invalid_1 = R"({"jsonrpc": "2.0", "id": 1, "error": {"code": -32600, "message": "Invalid Request"}})";
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"5", 400, invalid_null},
+      {"null", 400, invalid_null},
+      {"[1, 2]", 400, "[" + invalid_null + ", " + invalid_null + "]"},
+      {R"({"jsonrpc":"2.0","id":1})", 400, invalid_1},
+      {R"({"jsonrpc":"2.0","id":1,"method":5})", 400, invalid_1},
+      {R"({"id":1,"method":"ping"})", 400, invalid_1},
+      {R"({"jsonrpc":"2.0","id":[1],"method":"ping"})", 400, invalid_null},
+      {"[" + rpc(3, "ping") + ", 7]", 200,
+       R"([{"jsonrpc": "2.0", "id": 3, "result": {}}, )" + invalid_null + "]"},
+      {R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"ping"})", 200,
+       R"({"jsonrpc": "2.0", "id": 123456789012345678901234567890, "result": {}})"},
+      {R"({"jsonrpc":"2.0","id":2,"result":{}})", 202, ""},
+      {rpc(4, "tools/call", R"({"name": "nope", "arguments": {}})"), 200,
+       R"({"jsonrpc": "2.0", "id": 4, "error": {"code": -32602, "message": "Unknown tool: nope"}})"},
+  };
+  for (const Case& c : cases) {
+    const auto answer =
+        raw_exchange(served.port(), http_request("POST", "/", {"Content-Type: application/json", session}, c.body));
+    EXPECT_EQ(answer.status, c.status) << c.body;
+    EXPECT_EQ(answer.body, c.answer) << c.body;
+  }
 }
 
 TEST(HttpServer, KeepsConnectionsAliveLimitsBodiesAndMounts) {

@@ -1,7 +1,11 @@
 // The reader against the library's own parser: the same values, the same
-// number types, the same errors with the same messages.
+// number types, the same errors with the same messages, but for what the
+// reader does on purpose: an integer beyond 64 bits keeps its digits, and a
+// message never quotes the text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <variant>
@@ -38,12 +42,62 @@ struct Outcome {
   }
 };
 
+// `value` with each integer beyond 64 bits as the double the library reads
+// for it, which is all the library can say of such a number.
+Json as_library_reads(Json value) {
+  if (json_is_big_integer(value)) return Json(std::strtod(std::string(json_big_integer_digits(value)).c_str(), nullptr));
+  if (value.is_structured()) {
+    for (auto& member : value) member = as_library_reads(std::move(member));
+  }
+  return value;
+}
+
 Outcome read_with_reader(std::string_view text) {
   try {
-    return {parse_json_text(text)};
+    return {as_library_reads(parse_json_text(text))};
   } catch (const JsonReadError& e) {
     return {std::pair{e.kind(), std::string(e.what())}};
   }
+}
+
+// Where the library stopped, and what it last read.
+struct LibraryRefusal : nlohmann::json_sax<Json> {
+  std::size_t position = 0;
+  std::string last_token;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t at, const std::string& token, const nlohmann::json::exception&) override {
+    position = at;
+    last_token = token;
+    return false;
+  }
+};
+
+// The library's message with the text it quotes replaced by where it is.
+std::string without_quoted_text(std::string message, std::string_view text) {
+  LibraryRefusal refusal;
+  Json::sax_parse(text.begin(), text.end(), &refusal);
+  const std::string quoted = "; last read: '" + refusal.last_token + "'";
+  if (const auto at = message.find(quoted); at != std::string::npos) message.erase(at, quoted.size());
+  const std::string overflow = "parsing '" + refusal.last_token + "'";
+  if (const auto at = message.find(overflow); at != std::string::npos) {
+    const std::string_view before = text.substr(0, refusal.position);
+    const std::size_t line_start = before.find_last_of('\n') == std::string_view::npos ? 0 : before.find_last_of('\n') + 1;
+    message.replace(at, overflow.size(),
+                    "at line " + std::to_string(std::count(before.begin(), before.end(), '\n') + 1) + ", column " +
+                        std::to_string(before.size() - line_start));
+  }
+  return message;
 }
 
 // What reading `text` has always given, for texts without a byte-order mark
@@ -53,7 +107,7 @@ Outcome read_with_library(std::string_view text) {
   try {
     return {Json::parse(text.begin(), text.end())};
   } catch (const nlohmann::json::exception& e) {
-    return {std::pair{Kind::kSyntax, std::string(e.what())}};
+    return {std::pair{Kind::kSyntax, without_quoted_text(e.what(), text)}};
   }
 }
 
@@ -63,7 +117,8 @@ void expect_agreement(std::string_view text) {
   ASSERT_EQ(ours.describe(), theirs.describe()) << "text: " << text;
   // The check without a value says the same.
   try {
-    const Json::value_t type = check_json_text(text);
+    Json::value_t type = check_json_text(text);
+    if (type == Json::value_t::binary) type = Json::value_t::number_float;
     ASSERT_TRUE(std::holds_alternative<Json>(theirs.result)) << text;
     EXPECT_EQ(type, std::get<Json>(theirs.result).type()) << text;
   } catch (const JsonReadError& e) {
@@ -130,11 +185,11 @@ TEST(JsonParse, ReadsAndWritesEveryFormAsBefore) {
   const std::pair<std::string, std::string> cases[] = {
       {R"({"b": 1, "a": 2, "b": {"x": [3]}})", "{\n  \"b\": {\n    \"x\": [\n      3\n    ]\n  },\n  \"a\": 2\n}"},
       {R"([0, -0, 18446744073709551615, -9223372036854775808, 18446744073709551616, -9223372036854775809])",
-       "[\n  0,\n  0,\n  18446744073709551615,\n  -9223372036854775808,\n  1.8446744073709552e+19,\n"
-       "  -9.223372036854776e+18\n]"},
+       "[\n  0,\n  0,\n  18446744073709551615,\n  -9223372036854775808,\n  18446744073709551616,\n"
+       "  -9223372036854775809\n]"},
       {R"([1.0, -0.0, 0.1, 2.5E-5, 1e16, 1.5e300, 1e-400, 4.9e-324, 123456789012345678901234567890])",
        "[\n  1.0,\n  -0.0,\n  0.1,\n  2.5e-05,\n  1e+16,\n  1.5e+300,\n  0.0,\n  5e-324,\n"
-       "  1.2345678901234568e+29\n]"},
+       "  123456789012345678901234567890\n]"},
       {R"([true, false, null, "", {}, []])", "[\n  true,\n  false,\n  null,\n  \"\",\n  {},\n  []\n]"},
       {R"(["caf\u00e9 中", "\u0000\u001f\n\t\"\\\/", "\ud83d\ude00"])",
        "[\n  \"caf\xc3\xa9 \xe4\xb8\xad\",\n  \"\\u0000\\u001f\\n\\t\\\"\\\\/\",\n  \"\xf0\x9f\x98\x80\"\n]"},
@@ -225,6 +280,36 @@ TEST(JsonParse, FilesReadAsTheirTextDoes) {
     } catch (const JsonReadError& e) {
       EXPECT_EQ(e.kind(), std::get<1>(whole.result).first);
       EXPECT_EQ(std::string(e.what()), std::get<1>(whole.result).second);
+    }
+  }
+}
+
+// A refusal says where the text goes wrong and never quotes it: such
+// messages reach people who may not read the file (an MCP caller, a log).
+TEST(JsonParse, RefusalsSayWhereNeverWhat) {
+  corvix::testing::TempDir dir;
+  const std::pair<std::string, std::string> cases[] = {
+      {"root:secret:0:0:root:/root:/bin/bash\n", "line 1, column 1"},
+      {"{\"a\": 1,\n \"b\": secret}", "line 2, column 7"},
+      {"[\"secret\n\"]", "line 2, column 0"},
+      {"[1, 2,\n  " + std::string(400, '9') + "]", "number overflow at line 2, column 402"},
+      {"[1, 2, -secret]", "line 1, column 9"},
+  };
+  for (const auto& [text, where] : cases) {
+    corvix::testing::write_file(dir / "secret.json", text);
+    for (auto read : {+[](const std::string& t, const std::filesystem::path&) { parse_json_text(t); },
+                      +[](const std::string& t, const std::filesystem::path&) { check_json_text(t); },
+                      +[](const std::string&, const std::filesystem::path& file) { read_json_file(file); }}) {
+      try {
+        read(text, dir / "secret.json");
+        ADD_FAILURE() << text;
+      } catch (const JsonReadError& e) {
+        const std::string message = e.what();
+        EXPECT_NE(message.find(where), std::string::npos) << message;
+        EXPECT_EQ(message.find("secret"), std::string::npos) << message;
+        EXPECT_EQ(message.find("root"), std::string::npos) << message;
+        EXPECT_EQ(message.find("999"), std::string::npos) << message;
+      }
     }
   }
 }

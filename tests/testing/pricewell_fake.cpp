@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "corvix/support/json_text.h"
+
 namespace corvix::testing {
 namespace {
 
@@ -15,7 +17,7 @@ constexpr const char* JSON_TYPE = "application/json; charset=utf-8";
 
 void reply_json(httplib::Response& response, int status, const Json& body) {
   response.status = status;
-  response.set_content(body.dump(), JSON_TYPE);
+  response.set_content(support::dump_compact(body), JSON_TYPE);
 }
 
 Json error_body(const std::string& message) { return {{"error", {{"message", message}}}}; }

@@ -50,9 +50,8 @@ Json decoded_object(std::string_view part, const char* what) {
 std::optional<double> numeric_date(const Json& claims, const char* name) {
   const auto it = claims.find(name);
   if (it == claims.end()) return std::nullopt;
-  if (!it->is_number()) throw InvalidToken(std::string("the token's ") + name + " is not a number");
-  const double value = it->get<double>();
-  if (!std::isfinite(value)) throw InvalidToken(std::string("the token's ") + name + " is not a number");
+  const std::optional<double> value = corvix::support::json_number_as_double(*it);
+  if (!value || !std::isfinite(*value)) throw InvalidToken(std::string("the token's ") + name + " is not a number");
   return value;
 }
 
@@ -104,7 +103,7 @@ Task<Json> authenticate(const AuthOptions& options, Request& request) {
   context["api_key"] = nullptr;
   context["auth_mode"] = SESSION_AUTH_MODE;
   const auto subject = claims.find("sub");
-  context["user_id"] = subject != claims.end() && (subject->is_string() || subject->is_number()) ? *subject : Json();
+  context["user_id"] = subject != claims.end() && (subject->is_string() || corvix::support::json_is_number(*subject)) ? *subject : Json();
   context["email"] = *email;
   context["allowed_tools"] = nullptr;
   context["permission_enabled"] = nullptr;

@@ -14,10 +14,12 @@
 #include <random>
 #include <unordered_map>
 
+#include "corvix/mcp/context.h"
 #include "corvix/support/json_reader.h"
 #include "corvix/support/json_text.h"
 #include "corvix/support/log.h"
 #include "corvix/support/runtime/event_loop.h"
+#include "corvix/support/sha256.h"
 #include "corvix/support/text.h"
 
 namespace corvix::mcp::server {
@@ -71,6 +73,34 @@ Json wrap_result(Json value) {
   return result;
 }
 
+bool is_request_id(const Json& id) { return id.is_string() || corvix::support::json_is_integer(id); }
+
+enum class MessageKind { kRequest, kNotification, kResponse, kInvalid };
+
+MessageKind message_kind(const Json& message) {
+  if (!message.is_object()) return MessageKind::kInvalid;
+  const auto version = message.find("jsonrpc");
+  if (version == message.end() || *version != "2.0") return MessageKind::kInvalid;
+  const auto method = message.find("method");
+  const auto id = message.find("id");
+  if (method == message.end()) {
+    const bool answer = message.contains("result") || message.contains("error");
+    return answer && id != message.end() ? MessageKind::kResponse : MessageKind::kInvalid;
+  }
+  if (!method->is_string()) return MessageKind::kInvalid;
+  if (id == message.end()) return MessageKind::kNotification;
+  return is_request_id(*id) ? MessageKind::kRequest : MessageKind::kInvalid;
+}
+
+Json invalid_request(const Json& message) {
+  Json id = nullptr;
+  if (message.is_object()) {
+    const auto it = message.find("id");
+    if (it != message.end() && is_request_id(*it)) id = *it;
+  }
+  return error_response(id, INVALID_REQUEST, "Invalid Request");
+}
+
 // The JSON-RPC payload of `text`; nullopt when it is not JSON.
 std::optional<Json> parse_message(const std::string& text) {
   try {
@@ -112,9 +142,14 @@ struct McpServer::Impl : std::enable_shared_from_this<McpServer::Impl> {
   std::vector<Tool> tools;
   std::vector<std::shared_ptr<Middleware>> middlewares;
 
-  // Open sessions, oldest first.
-  std::list<std::string> session_order;
-  std::unordered_map<std::string, std::list<std::string>::iterator> sessions;
+  // Open sessions by id, each with its owner and its place among the
+  // owner's sessions (oldest first).
+  struct Session {
+    std::string owner;
+    std::list<std::string>::iterator place;
+  };
+  std::unordered_map<std::string, Session> sessions;
+  std::unordered_map<std::string, std::list<std::string>> sessions_by_owner;
 
   Task<Json> list_tools_chain(MiddlewareContext& context, std::size_t index);
   Task<Json> call_tool_chain(MiddlewareContext& context, std::size_t index);
@@ -123,20 +158,27 @@ struct McpServer::Impl : std::enable_shared_from_this<McpServer::Impl> {
   Task<std::optional<Json>> handle(Json message, std::shared_ptr<Json> scope, std::optional<std::string> session_id);
   Task<void> handle_http(Scope scope, Receive receive, Send send);
 
-  std::string open_session() {
+  std::string open_session(const std::string& owner) {
     std::string id = random_session_id();
-    session_order.push_back(id);
-    sessions[id] = std::prev(session_order.end());
-    while (sessions.size() > std::max<std::size_t>(options.max_sessions, 1)) {
-      sessions.erase(session_order.front());
-      session_order.pop_front();
+    std::list<std::string>& owned = sessions_by_owner[owner];
+    owned.push_back(id);
+    sessions[id] = Session{owner, std::prev(owned.end())};
+    while (owned.size() > std::max<std::size_t>(options.max_sessions, 1)) {
+      sessions.erase(owned.front());
+      owned.pop_front();
     }
     return id;
   }
-  bool end_session(const std::string& id) {
+  bool owns_session(const std::string& id, const std::string& owner) const {
     const auto it = sessions.find(id);
-    if (it == sessions.end()) return false;
-    session_order.erase(it->second);
+    return it != sessions.end() && it->second.owner == owner;
+  }
+  bool end_session(const std::string& id, const std::string& owner) {
+    if (!owns_session(id, owner)) return false;
+    const auto it = sessions.find(id);
+    const auto owned = sessions_by_owner.find(owner);
+    owned->second.erase(it->second.place);
+    if (owned->second.empty()) sessions_by_owner.erase(owned);
     sessions.erase(it);
     return true;
   }
@@ -179,7 +221,7 @@ Task<Json> McpServer::Impl::call_registry(MiddlewareContext& context) {
   for (const Tool& candidate : tools) {
     if (candidate.name == name) tool = &candidate;
   }
-  if (!tool) throw ToolError("Unknown tool: " + name);
+  if (!tool) throw JsonRpcError(INVALID_PARAMS, "Unknown tool: " + name);
   Json arguments = context.message.contains("arguments") ? context.message["arguments"] : Json::object();
   if (arguments.is_null()) arguments = Json::object();
   if (!arguments.is_object()) throw ToolError("Invalid arguments for tool " + name + ": expected an object");
@@ -200,6 +242,8 @@ Task<Json> McpServer::Impl::call_registry(MiddlewareContext& context) {
   } catch (const corvix::support::runtime::Cancelled&) {
     throw;
   } catch (const ToolError&) {
+    throw;
+  } catch (const JsonRpcError&) {
     throw;
   } catch (const std::exception& e) {
     throw ToolError("Error executing tool " + name + ": " + e.what());
@@ -223,17 +267,14 @@ Task<Json> McpServer::Impl::call_tool_chain(MiddlewareContext& context, std::siz
 
 Task<std::optional<Json>> McpServer::Impl::handle(Json message, std::shared_ptr<Json> scope,
                                                   std::optional<std::string> session_id) {
-  if (!message.is_object()) co_return error_response(nullptr, INVALID_REQUEST, "Invalid Request");
-  const auto method_it = message.find("method");
-  const bool has_id = message.contains("id");
-  const Json id = has_id ? message["id"] : Json(nullptr);
-  if (method_it == message.end()) co_return std::nullopt;  // a response from the client
-  if (message.value("jsonrpc", Json()) != "2.0" || !method_it->is_string() ||
-      (has_id && !id.is_string() && !id.is_number_integer())) {
-    co_return has_id ? std::optional<Json>(error_response(id, INVALID_REQUEST, "Invalid Request")) : std::nullopt;
+  switch (message_kind(message)) {
+    case MessageKind::kInvalid: co_return invalid_request(message);
+    case MessageKind::kNotification:
+    case MessageKind::kResponse: co_return std::nullopt;  // nothing to answer
+    case MessageKind::kRequest: break;
   }
-  if (!has_id) co_return std::nullopt;  // notifications need no answer
-  const std::string method = method_it->get<std::string>();
+  const Json id = message["id"];
+  const std::string method = message["method"].get<std::string>();
   Json params = message.contains("params") ? message["params"] : Json::object();
   if (!params.is_object()) co_return error_response(id, INVALID_PARAMS, "Invalid params");
 
@@ -273,6 +314,8 @@ Task<std::optional<Json>> McpServer::Impl::handle(Json message, std::shared_ptr<
     throw;
   } catch (const ToolError& e) {
     answer = result_response(id, error_result(e.what()));
+  } catch (const JsonRpcError& e) {
+    answer = error_response(id, e.code(), e.what());
   } catch (const std::exception& e) {
     mcp_log().error("%s failed: %s", method, e.what());
     answer = error_response(id, INTERNAL_ERROR, std::string("Internal error: ") + e.what());
@@ -293,6 +336,44 @@ namespace {
 bool accepts(const std::string& accept, const char* type) {
   const std::string lower = corvix::support::ascii_lower(accept);
   return lower.find(type) != std::string::npos;
+}
+
+// Who owns the sessions a request opens and uses: the digest of its admitted
+// API key, else the identity admitted without one, else nobody in
+// particular. The identity keys of the scope come first (the API-key
+// middleware writes them); the request context stands in for code that
+// admits requests through it alone.
+std::string session_owner(const Json& scope) {
+  auto text_of = [](const Json& record, const char* key) -> std::optional<std::string> {
+    const auto it = record.find(key);
+    if (it == record.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  std::optional<std::string> api_key = text_of(scope, "mcp_api_key");
+  std::optional<std::string> auth_mode = text_of(scope, "mcp_auth_mode");
+  if (!api_key && !auth_mode) {
+    api_key = corvix::mcp::context::get_current_api_key();
+    auth_mode = corvix::mcp::context::get_current_auth_mode();
+  }
+  if (api_key && !api_key->empty()) {
+    const auto digest = corvix::support::sha256_raw(*api_key);
+    return "key:" + std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
+  }
+  if (!auth_mode) return "";
+  Json identity = Json::array();
+  identity.push_back(*auth_mode);
+  const std::optional<Json> context = corvix::mcp::context::mcp_request_ctx.get();
+  for (const auto& [scope_key, context_key] : {std::pair{"mcp_user_id", "user_id"}, std::pair{"mcp_user_email", "email"}}) {
+    const auto it = scope.find(scope_key);
+    if (it != scope.end()) {
+      identity.push_back(*it);
+    } else if (context && context->is_object() && context->contains(context_key)) {
+      identity.push_back((*context)[context_key]);
+    } else {
+      identity.push_back(nullptr);
+    }
+  }
+  return "identity:" + corvix::support::dump_compact(identity);
 }
 
 Task<void> send_rpc_error(Send send, int status, int code, const std::string& message) {
@@ -318,7 +399,7 @@ Task<void> McpServer::Impl::handle_http(Scope scope, Receive receive, Send send)
       co_await send_rpc_error(send, 405, -32000, "Method not allowed: sessions are not used");
     } else if (!session_header) {
       co_await send_rpc_error(send, 400, -32000, "Bad Request: Mcp-Session-Id header is required");
-    } else if (!end_session(*session_header)) {
+    } else if (!end_session(*session_header, session_owner(*scope))) {
       co_await send_rpc_error(send, 404, -32001, "Session not found");
     } else {
       HeaderPairs none;
@@ -380,9 +461,12 @@ Task<void> McpServer::Impl::handle_http(Scope scope, Receive receive, Send send)
   }
   bool initializing = false;
   bool has_request = false;
+  bool has_invalid = false;
   for (const Json& m : messages) {
-    if (m.is_object() && m.contains("method") && m["method"] == "initialize") initializing = true;
-    if (m.is_object() && m.contains("method") && m.contains("id")) has_request = true;
+    const MessageKind kind = message_kind(m);
+    if (kind == MessageKind::kRequest && m["method"] == "initialize") initializing = true;
+    has_request = has_request || kind == MessageKind::kRequest;
+    has_invalid = has_invalid || kind == MessageKind::kInvalid;
   }
 
   std::optional<std::string> session_id;
@@ -392,11 +476,11 @@ Task<void> McpServer::Impl::handle_http(Scope scope, Receive receive, Send send)
         co_await send_rpc_error(send, 400, INVALID_REQUEST, "Invalid Request: initialize must be sent alone");
         co_return;
       }
-      session_id = open_session();
+      session_id = open_session(session_owner(*scope));
     } else if (!session_header) {
       co_await send_rpc_error(send, 400, -32000, "Bad Request: Mcp-Session-Id header is required");
       co_return;
-    } else if (!sessions.count(*session_header)) {
+    } else if (!owns_session(*session_header, session_owner(*scope))) {
       co_await send_rpc_error(send, 404, -32001, "Session not found");
       co_return;
     } else {
@@ -406,7 +490,7 @@ Task<void> McpServer::Impl::handle_http(Scope scope, Receive receive, Send send)
 
   HeaderPairs headers;
   if (session_id) headers.emplace_back("mcp-session-id", *session_id);
-  if (!has_request) {
+  if (!has_request && !has_invalid) {
     for (Json& m : messages) co_await handle(std::move(m), scope, session_id);
     co_await corvix::http::send_response(send, 202, std::move(headers), "");
     co_return;
@@ -415,6 +499,13 @@ Task<void> McpServer::Impl::handle_http(Scope scope, Receive receive, Send send)
   for (Json& m : messages) {
     std::optional<Json> answer = co_await handle(std::move(m), scope, session_id);
     if (answer) answers.push_back(std::move(*answer));
+  }
+  if (!has_request) {
+    // Nothing here could be handled: the errors of the invalid messages.
+    headers.insert(headers.begin(), {"content-type", "application/json"});
+    std::string text = corvix::support::dump_compact(batch ? answers : answers[0]);
+    co_await corvix::http::send_response(send, 400, std::move(headers), std::move(text));
+    co_return;
   }
   if (json_ok) {
     headers.insert(headers.begin(), {"content-type", "application/json"});
@@ -505,6 +596,8 @@ Task<void> answer_line(MessageHandler handle, std::shared_ptr<LineWriter> writer
   Json message = parsed ? std::move(*parsed) : Json();
   if (!parsed) {
     answer = error_response(nullptr, PARSE_ERROR, "Parse error");
+  } else if (message.is_array() && message.empty()) {
+    answer = error_response(nullptr, INVALID_REQUEST, "Invalid Request");
   } else if (message.is_array()) {
     Json answers = Json::array();
     for (Json& m : message) {
@@ -517,6 +610,12 @@ Task<void> answer_line(MessageHandler handle, std::shared_ptr<LineWriter> writer
   }
   if (!answer) co_return;
   std::string text = corvix::support::dump_compact(*answer) + "\n";
+  co_await writer->write(std::move(text));
+}
+
+Task<void> answer_too_long(std::shared_ptr<LineWriter> writer, std::size_t limit) {
+  Json answer = error_response(nullptr, PARSE_ERROR, "Parse error: line longer than " + std::to_string(limit) + " bytes");
+  std::string text = corvix::support::dump_compact(answer) + "\n";
   co_await writer->write(std::move(text));
 }
 
@@ -542,7 +641,20 @@ Task<void> McpServer::serve_stdio(int in_fd, int out_fd) {
 
   std::unordered_map<std::uint64_t, TaskHandle<void>> in_flight;
   std::uint64_t next = 0;
+  auto start = [&](Task<void> work) {
+    // Drop handles of answers already written, so a long session keeps few.
+    for (auto it = in_flight.begin(); it != in_flight.end();) it = it->second.done() ? in_flight.erase(it) : std::next(it);
+    in_flight.emplace(next++, corvix::support::runtime::spawn(std::move(work)));
+  };
+  auto start_line = [&](std::string_view text) {
+    std::string line = corvix::support::trim(text);
+    if (!line.empty()) start(answer_line(handle, writer, std::move(line)));
+  };
+  // The line being gathered: each byte read is searched for the line end
+  // once, and no more than the limit is ever held.
+  const std::size_t limit = impl->options.max_stdio_line_bytes;
   std::string buffer;
+  bool skipping = false;  // past the limit: the rest of the line is dropped
   std::exception_ptr failure;
   try {
     std::vector<char> chunk(16384);
@@ -568,23 +680,23 @@ Task<void> McpServer::serve_stdio(int in_fd, int out_fd) {
         if (n <= 0) break;
         got = static_cast<std::size_t>(n);
       }
-      buffer.append(chunk.data(), got);
-      std::size_t start = 0;
-      for (std::size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
-        std::string line = corvix::support::trim(std::string_view(buffer).substr(start, end - start));
-        if (line.empty()) continue;
-        // Drop handles of answers already written, so a long session keeps few.
-        for (auto it = in_flight.begin(); it != in_flight.end();) it = it->second.done() ? in_flight.erase(it) : std::next(it);
-        Task<void> work = answer_line(handle, writer, std::move(line));
-        in_flight.emplace(next++, corvix::support::runtime::spawn(std::move(work)));
+      for (std::string_view piece(chunk.data(), got); !piece.empty();) {
+        const std::size_t end = piece.find('\n');
+        const std::string_view part = piece.substr(0, end);
+        piece.remove_prefix(end == std::string_view::npos ? piece.size() : end + 1);
+        if (!skipping && buffer.size() + part.size() > limit) {
+          start(answer_too_long(writer, limit));
+          buffer = std::string();
+          skipping = true;
+        }
+        if (!skipping) buffer.append(part);
+        if (end == std::string_view::npos) break;
+        if (!skipping) start_line(buffer);
+        buffer.clear();
+        skipping = false;
       }
-      buffer.erase(0, start);
     }
-    std::string last = corvix::support::trim(buffer);
-    if (!last.empty()) {
-      Task<void> work = answer_line(handle, writer, std::move(last));
-      in_flight.emplace(next++, corvix::support::runtime::spawn(std::move(work)));
-    }
+    if (!skipping) start_line(buffer);
     for (auto& [id, handle] : in_flight) {
       try {
         co_await handle.join();

@@ -21,7 +21,15 @@
 // structuredContent); a result that is already an object with "content" is
 // passed on unchanged. A handler refuses with ToolError (the client sees a
 // failed call with that text); any other exception also becomes a failed
-// call, "Error executing tool <name>: <what>".
+// call, "Error executing tool <name>: <what>". A call of a tool the registry
+// does not hold is the JSON-RPC error -32602 "Unknown tool: <name>" (a hook
+// in front may refuse it first, with its own ToolError).
+//
+// JSON-RPC: a message that is neither a request, a notification nor a
+// response (not an object, no "jsonrpc": "2.0", a method that is no text, an
+// id that is neither a text nor an integer, no method and no result) is
+// answered with the error -32600 (its id when it has a usable one, else
+// null); so is an empty batch.
 //
 // Middlewares run in the order added, each around the next, the tool
 // registry innermost; a hook that does not call `call_next` ends the chain.
@@ -30,9 +38,21 @@
 // JSON when the client's Accept allows application/json, else one
 // Server-Sent Events stream), GET (405: the server opens no stream of its
 // own) and DELETE (ends the session) at whatever path it is mounted.
+// A POST holding requests is answered with 200; one holding only messages
+// that need no answer (notifications, responses) with 202; one holding
+// neither, only invalid messages, with 400 and their errors.
 // Sessions (on by default): "initialize" opens one and the answer carries
 // its id in Mcp-Session-Id; later requests must carry it (400 without, 404
-// when unknown or ended).
+// when unknown or ended). A session belongs to the caller that opened it:
+// the digest of the API key the request was admitted with, else the
+// identity admitted without a key (auth mode, user id, e-mail), read from
+// the identity keys of the connection scope or the request context
+// (corvix/mcp/context.h); requests admitted by nobody share one owner.
+// Another caller presenting the id gets the 404 of an unknown session.
+//
+// Serving stdio: one JSON-RPC payload per line; a line longer than
+// max_stdio_line_bytes is answered with the parse error -32700 and skipped
+// up to its end, never held whole.
 //
 // Threads: one event loop; the server object must outlive what serves it.
 #pragma once
@@ -63,6 +83,18 @@ extern const std::vector<std::string> SUPPORTED_PROTOCOL_VERSIONS;
 class ToolError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// An error of the request itself, raised by the framework or a hook instead
+// of a tool result: the client gets the JSON-RPC error answer with this code
+// and message.
+class JsonRpcError : public std::runtime_error {
+ public:
+  JsonRpcError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  int code() const noexcept { return code_; }
+
+ private:
+  int code_;
 };
 
 using ToolHandler = std::function<Task<Json>(Json arguments)>;
@@ -105,8 +137,11 @@ struct McpServerOptions {
   std::string version = "0.0.0";
   std::optional<std::string> instructions;
   bool sessions = true;
-  // Most sessions kept open; the oldest is ended to make room.
+  // Most sessions one caller keeps open; its oldest is ended to make room
+  // for its next one. Other callers' sessions are never ended for it.
   std::size_t max_sessions = 10000;
+  // Longest line the stdio transport reads, its line end not counted.
+  std::size_t max_stdio_line_bytes = 4 * 1024 * 1024;
 };
 
 class McpServer {

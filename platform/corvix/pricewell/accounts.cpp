@@ -10,6 +10,7 @@
 
 #include "corvix/pricewell/domain/exceptions.h"
 #include "corvix/support/json_reader.h"
+#include "corvix/support/json_text.h"
 #include "corvix/support/regular_file.h"
 #include "corvix/support/text.h"
 
@@ -158,7 +159,7 @@ std::optional<std::int64_t> account_id_value(const Json& account_id) {
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (!digits.empty() && error == std::errc() && end == digits.data() + digits.size()) return value;
   }
-  throw std::invalid_argument("account id is not an integer: " + account_id.dump());
+  throw std::invalid_argument("account id is not an integer: " + support::dump_compact(account_id));
 }
 
 std::vector<PricewellApiKey> load_accounts(const config::PricewellSettings& settings) {

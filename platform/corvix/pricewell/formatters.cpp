@@ -22,9 +22,9 @@ void require_array(const Json& value, const char* name) {
 
 // The API gives prices in cents, -1 and other negatives for "none".
 Json price(const Json& cents) {
-  if (!cents.is_number() || cents.is_boolean()) return nullptr;
-  const double value = cents.get<double>();
-  return value < 0 ? Json(nullptr) : Json(value / 100.0);
+  const std::optional<double> value = support::json_number_as_double(cents);
+  if (!value) return nullptr;
+  return *value < 0 ? Json(nullptr) : Json(*value / 100.0);
 }
 
 Json element(const Json& list, std::size_t index) {

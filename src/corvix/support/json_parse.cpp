@@ -5,13 +5,16 @@
 // container once, at its final size, from a stack of finished members: no
 // member is copied, no member array grows. It accepts only what nlohmann's
 // parser accepts, with the same values (its numbers are read by nlohmann's
-// rules below), and is stricter in a few corners (exponents past 308,
+// rules below, except that an integer beyond 64 bits keeps its digits:
+// support/json.h), and is stricter in a few corners (exponents past 308,
 // integers of more than 300 digits, numbers out of a double's range, NUL
 // bytes, texts of 2 GiB and more).
 // Whenever it refuses, the exact path decides in the order this reader has
 // always checked (byte-order mark, UTF-8 over the whole text, depth, then
-// nlohmann's parser), so a refused text gets the same error kind and message
-// it always got and a text only the exact path accepts still reads.
+// nlohmann's parser, whose events build the value the same way), so a
+// refused text gets the same error kind it always got and a text only the
+// exact path accepts still reads. The parser's messages say where the text
+// goes wrong, never what it holds: the bytes they quote are cut out.
 #include <rapidjson/error/error.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
@@ -80,24 +83,30 @@ bool fast_pass_applies(std::string_view text) {
   return text.size() < kMaxFastText && std::memchr(text.data(), '\0', text.size()) == nullptr;
 }
 
-// The type nlohmann's parser gives a number: digits alone are an integer,
-// unsigned unless negative, when they fit in 64 bits; anything else (a
-// fraction, an exponent, an integer too large) is a double.
+bool is_integer_token(const char* data, const char* end) {
+  return std::find_if(data, end, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == end;
+}
+
+// The type a number is read as: digits alone are an integer, unsigned unless
+// negative, when they fit in 64 bits, and an integer beyond them (a binary
+// value, support/json.h) when they do not; anything else (a fraction, an
+// exponent) is a double.
 Json::value_t number_type(const char* data, const char* end) {
-  if (std::find_if(data, end, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == end) {
-    if (*data == '-') {
-      std::int64_t value;
-      if (std::from_chars(data, end, value).ec == std::errc()) return Json::value_t::number_integer;
-    } else {
-      std::uint64_t value;
-      if (std::from_chars(data, end, value).ec == std::errc()) return Json::value_t::number_unsigned;
-    }
+  if (!is_integer_token(data, end)) return Json::value_t::number_float;
+  if (*data == '-') {
+    std::int64_t value;
+    if (std::from_chars(data, end, value).ec == std::errc()) return Json::value_t::number_integer;
+  } else {
+    std::uint64_t value;
+    if (std::from_chars(data, end, value).ec == std::errc()) return Json::value_t::number_unsigned;
   }
-  return Json::value_t::number_float;
+  return Json::value_t::binary;
 }
 
 // The double nlohmann's parser reads: correctly rounded, 0 or a denormal
-// below the range; nothing (it refuses the text) above it.
+// below the range; nothing (it refuses the text) above it. The parser refuses
+// an integer beyond that range too, so such an integer is read only when this
+// says it is in range.
 std::optional<double> read_double(const char* data, const char* end) {
   double value;
   const auto [ptr, ec] = std::from_chars(data, end, value);
@@ -134,6 +143,11 @@ class TreeBuilder {
   bool key(const char* data, rapidjson::SizeType length) {
     if (!is_acceptable_text(data, length)) return false;
     keys_.emplace_back(data, length);
+    return true;
+  }
+
+  bool key(std::string&& key) {
+    keys_.push_back(std::move(key));
     return true;
   }
 
@@ -183,6 +197,8 @@ class TreeBuilder {
         std::from_chars(data, end, value);
         return add(value);
       }
+      case Json::value_t::binary:
+        return read_double(data, end) && add(json_integer(std::string_view(data, length)));
       default: {
         const std::optional<double> value = read_double(data, end);
         return value && add(*value);
@@ -254,7 +270,8 @@ struct CheckingHandler : TopLevelType {
   bool Double(double) { return false; }
   bool RawNumber(const char* data, rapidjson::SizeType length, bool) {
     const Json::value_t type = number_type(data, data + length);
-    return (type != Json::value_t::number_float || read_double(data, data + length)) && seen(type);
+    const bool fits = type == Json::value_t::number_integer || type == Json::value_t::number_unsigned;
+    return (fits || read_double(data, data + length)) && seen(type);
   }
   bool String(const char* data, rapidjson::SizeType length, bool) {
     return is_acceptable_text(data, length) && seen(Json::value_t::string);
@@ -275,33 +292,96 @@ struct CheckingHandler : TopLevelType {
   }
 };
 
-// nlohmann's event interface, for the exact check: remembers the type of the
-// top-level value and keeps the parse error to throw.
-struct ExactCheckingHandler : TopLevelType {
+// Line and column of the byte at `position`, as the library counts them.
+std::string line_and_column(std::string_view text, std::size_t position) {
+  const std::string_view read = text.substr(0, std::min(position, text.size()));
+  const std::size_t line_start = read.rfind('\n') == std::string_view::npos ? 0 : read.rfind('\n') + 1;
+  const auto lines = static_cast<std::size_t>(std::count(read.begin(), read.end(), '\n'));
+  return "line " + std::to_string(lines + 1) + ", column " + std::to_string(read.size() - line_start);
+}
+
+// The library's refusal without the bytes it quotes ("last read: '...'", the
+// number of an overflow), so that an error never carries a document's content
+// to whoever sees it (an MCP caller, a log); where the fault lies stays.
+std::string message_without_content(const nlohmann::json::exception& e, const std::string& last_token,
+                                    std::size_t position, std::string_view text) {
+  std::string message = e.what();
+  const std::string quoted = "; last read: '" + last_token + "'";
+  if (const std::size_t at = message.find(quoted); at != std::string::npos) message.erase(at, quoted.size());
+  const std::string overflow = "number overflow parsing '" + last_token + "'";
+  if (const std::size_t at = message.find(overflow); at != std::string::npos)
+    message.replace(at, overflow.size(), "number overflow at " + line_and_column(text, position));
+  return message;
+}
+
+// nlohmann's event interface: the events of its parser, and its refusal.
+template <class Derived>
+struct LibraryEvents {
   using number_integer_t = Json::number_integer_t;
   using number_unsigned_t = Json::number_unsigned_t;
   using number_float_t = Json::number_float_t;
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
+  explicit LibraryEvents(std::string_view text) : text(text) {}
+
+  std::string_view text;
   std::optional<std::string> error;
+
+  bool binary(binary_t&) { return false; }  // JSON text has none
+  bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::json::exception& e) {
+    error = message_without_content(e, last_token, position, text);
+    return false;
+  }
+
+  // Runs the parser over the text; the refusal as a JsonReadError.
+  void parse() {
+    if (Json::sax_parse(text.begin(), text.end(), static_cast<Derived*>(this))) return;
+    throw JsonReadError(JsonReadError::Kind::kSyntax, error.value_or("JSON text could not be read"));
+  }
+};
+
+// The exact path's builder: the library's events into the fast pass's tree
+// builder, an integer beyond 64 bits kept whole as the fast pass keeps it.
+struct ExactBuildingHandler : LibraryEvents<ExactBuildingHandler> {
+  ExactBuildingHandler(std::string_view text, TreeBuilder& builder) : LibraryEvents(text), builder(builder) {}
+
+  TreeBuilder& builder;
+
+  bool null() { return builder.add(nullptr); }
+  bool boolean(bool value) { return builder.add(value); }
+  bool number_integer(number_integer_t value) { return builder.add(value); }
+  bool number_unsigned(number_unsigned_t value) { return builder.add(value); }
+  bool number_float(number_float_t value, const string_t& token) {
+    if (is_integer_token(token.data(), token.data() + token.size())) return builder.add(json_integer(token));
+    return builder.add(value);
+  }
+  bool string(string_t& value) { return builder.add(std::move(value)); }
+  bool start_object(std::size_t) { return builder.open(true); }
+  bool key(string_t& value) { return builder.key(std::move(value)); }
+  bool end_object() { return builder.close(); }
+  bool start_array(std::size_t) { return builder.open(false); }
+  bool end_array() { return builder.close(); }
+};
+
+// The exact check: the type of the top-level value, nothing built.
+struct ExactCheckingHandler : LibraryEvents<ExactCheckingHandler>, TopLevelType {
+  using LibraryEvents::LibraryEvents;
 
   bool null() { return seen(Json::value_t::null); }
   bool boolean(bool) { return seen(Json::value_t::boolean); }
   bool number_integer(number_integer_t) { return seen(Json::value_t::number_integer); }
   bool number_unsigned(number_unsigned_t) { return seen(Json::value_t::number_unsigned); }
-  bool number_float(number_float_t, const string_t&) { return seen(Json::value_t::number_float); }
+  bool number_float(number_float_t, const string_t& token) {
+    const bool integer = is_integer_token(token.data(), token.data() + token.size());
+    return seen(integer ? Json::value_t::binary : Json::value_t::number_float);
+  }
   bool string(string_t&) { return seen(Json::value_t::string); }
-  bool binary(binary_t&) { return seen(Json::value_t::binary); }
   bool start_object(std::size_t) { return seen(Json::value_t::object); }
   bool key(string_t&) { return true; }
   bool end_object() { return true; }
   bool start_array(std::size_t) { return seen(Json::value_t::array); }
   bool end_array() { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) {
-    error = e.what();
-    return false;
-  }
 };
 
 template <class Handler, class Stream = rapidjson::MemoryStream>
@@ -424,11 +504,9 @@ Json parse_json_text(std::string_view text, int max_depth) {
     if (read_events<BuildingHandler, KeepingStream>(text, handler)) return builder.take();
   }
   check_before_parsing(text, max_depth);
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    throw JsonReadError(JsonReadError::Kind::kSyntax, e.what());
-  }
+  TreeBuilder builder(max_depth);
+  ExactBuildingHandler(text, builder).parse();
+  return builder.take();
 }
 
 Json read_json_file(const std::filesystem::path& path, int max_depth) {
@@ -451,8 +529,8 @@ Json::value_t check_json_text(std::string_view text, int max_depth) {
     if (read_events<CheckingHandler, KeepingStream>(text, handler)) return *handler.top;
   }
   check_before_parsing(text, max_depth);
-  ExactCheckingHandler handler;
-  if (!Json::sax_parse(text.begin(), text.end(), &handler)) throw JsonReadError(JsonReadError::Kind::kSyntax, *handler.error);
+  ExactCheckingHandler handler(text);
+  handler.parse();
   return *handler.top;
 }
 

@@ -74,7 +74,10 @@ void write_scalar(std::string& out, const Json& v) {
     case Json::value_t::number_unsigned: write_integer(out, v.get<std::uint64_t>()); break;
     case Json::value_t::number_float: out += format_double(v.get<double>()); break;
     case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); break;
-    case Json::value_t::binary: out += "null"; break;
+    case Json::value_t::binary:
+      if (json_is_big_integer(v)) out += json_big_integer_digits(v);
+      else out += "null";
+      break;
     default: break;
   }
 }

@@ -6,9 +6,9 @@
 // keys keep their order, non-ASCII characters are written as themselves, and
 // only '"', '\\' and the control characters below U+0020 are escaped (\n, \r,
 // \t, \b, \f, otherwise \u00xx in lower-case hex). Integers are written in
-// decimal; other numbers in the shortest text that reads back to the same
-// value, with ".0" on whole values and an exponent outside 1e-4 <= |x| < 1e16
-// ("1e+16", "1e-05").
+// decimal, those beyond 64 bits digit for digit as read; other numbers in
+// the shortest text that reads back to the same value, with ".0" on whole
+// values and an exponent outside 1e-4 <= |x| < 1e16 ("1e+16", "1e-05").
 #pragma once
 
 #include "corvix/support/json.h"

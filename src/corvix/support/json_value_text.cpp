@@ -38,6 +38,7 @@ std::string scalar_text(const Json& value) {
     case T::null: return "None";
     case T::number_integer: return std::to_string(value.get<std::int64_t>());
     case T::number_unsigned: return std::to_string(value.get<std::uint64_t>());
+    case T::binary: return json_is_big_integer(value) ? std::string(json_big_integer_digits(value)) : "";
     case T::number_float: {
       std::string text = format_double(value.get<double>());
       if (text == "NaN") return "nan";

@@ -207,7 +207,7 @@ std::string quota_user() {
       if (!normalized.empty()) return normalized;
     }
     const auto user_id = context->find("user_id");
-    if (user_id != context->end() && (user_id->is_string() || user_id->is_number())) {
+    if (user_id != context->end() && (user_id->is_string() || corvix::support::json_is_number(*user_id))) {
       std::string id = corvix::support::trim(corvix::support::json_value_text(*user_id));
       if (!id.empty()) return "user:" + id;
     }

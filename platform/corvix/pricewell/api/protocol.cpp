@@ -38,7 +38,7 @@ std::string scalar_text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_boolean()) return value.get<bool>() ? "1" : "0";
   if (value.is_number_float()) return support::format_double(value.get<double>());
-  return value.dump();  // integers
+  return support::dump_compact(value);  // integers of any size
 }
 
 std::string query_value(const Json& value) {

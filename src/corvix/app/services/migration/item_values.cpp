@@ -23,12 +23,17 @@ int kind_rank(const Json& v) {
     case T::string: return 3;
     case T::array: return 4;
     case T::object: return 5;
+    case T::binary: return support::json_is_big_integer(v) ? 2 : 6;
     default: return 6;
   }
 }
 
 // -1, 0, 1 for numbers of any representation, exact for integers.
 int compare_numbers(const Json& a, const Json& b) {
+  if (support::json_is_big_integer(a) || support::json_is_big_integer(b)) {
+    const std::partial_ordering order = support::compare_json_numbers(a, b);
+    return order < 0 ? -1 : (order > 0 ? 1 : 0);
+  }
   if (a.is_number_float() || b.is_number_float()) {
     const double x = a.get<double>(), y = b.get<double>();
     return x < y ? -1 : (y < x ? 1 : 0);
@@ -64,6 +69,7 @@ int compare(const Json& a, const Json& b) {
     case T::number_integer:
     case T::number_unsigned:
     case T::number_float: return compare_numbers(a, b);
+    case T::binary: return kind_rank(a) == 2 ? compare_numbers(a, b) : 0;
     case T::string: {
       const int c = a.get_ref<const std::string&>().compare(b.get_ref<const std::string&>());
       return c < 0 ? -1 : (c > 0 ? 1 : 0);

@@ -13,7 +13,7 @@ namespace {
 
 using T = Json::value_t;
 
-bool is_number(const Json& v) { return v.is_number(); }
+bool is_number(const Json& v) { return support::json_is_number(v); }
 
 // An integer and a double are equal only when the double is exactly that
 // integer: converting the integer to double would call 2^53 + 1 equal to
@@ -29,6 +29,7 @@ bool integer_equals_double(const Json& integer, double d) {
 }
 
 bool numbers_equal(const Json& a, const Json& b) {
+  if (support::json_is_big_integer(a) || support::json_is_big_integer(b)) return support::compare_json_numbers(a, b) == 0;
   const bool a_float = a.type() == T::number_float;
   const bool b_float = b.type() == T::number_float;
   if (a_float && b_float) return a.get<double>() == b.get<double>();
@@ -94,7 +95,7 @@ bool json_values_equal(const Json& a, const Json& b) {
         break;
       }
       default:
-        if (*x != *y) return false;  // binary values never come from a parsed document
+        if (*x != *y) return false;  // other binary values never come from a parsed document
         break;
     }
   }

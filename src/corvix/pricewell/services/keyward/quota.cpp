@@ -30,8 +30,8 @@ std::optional<std::int64_t> whole_tokens(const Json& value) {
     return n > static_cast<std::uint64_t>(kMaxInt) ? kMaxInt : static_cast<std::int64_t>(n);
   }
   if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float()) {
-    const double d = value.get<double>();
+  if (value.is_number_float() || support::json_is_big_integer(value)) {
+    const double d = *support::json_number_as_double(value);
     if (std::isnan(d)) return std::nullopt;
     if (std::isinf(d)) throw std::overflow_error("tokensLeft is an infinite number");
     const double whole = std::trunc(d);
@@ -50,7 +50,7 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {  // both >= 0
 // The milliseconds a refill time names; nothing when it names no number.
 std::optional<double> refill_milliseconds(const Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
-  if (value.is_number()) return value.get<double>();
+  if (const std::optional<double> ms = support::json_number_as_double(value)) return ms;
   if (value.is_string()) return support::parse_decimal_floating(value.get<std::string>());
   return std::nullopt;
 }
