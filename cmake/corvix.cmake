@@ -45,9 +45,21 @@ function(corvix_deliverable name dir)
   corvix_unity_build(corvix_${name})
 endfunction()
 
+# The tests' own code (assertions, fixtures' set-up) runs briefly and is
+# compiled at -O0, which halves its compile time; the libraries under test,
+# and the test helpers' library, keep the build's optimisation.
+option(CORVIX_OPTIMIZE_TEST_CODE "Compile the test executables' own files with the build's optimisation" OFF)
+
+# 0: every test is its own ctest entry (one process per test). N > 0: each
+# test executable is registered as N GoogleTest shards, each one process
+# running its share of the tests; scripts/test uses this where starting a
+# process is dear (the sanitizer build: about a third of a second each).
+set(CORVIX_TEST_SHARDS 0 CACHE STRING "ctest entries per test executable (0: one per test)")
+
 # corvix_test_suite(<name> <dir> [LINKS <targets>...])
 # One GoogleTest executable per test folder, built as a unity build; every
-# test becomes its own ctest entry so ctest can run them in parallel.
+# test (or shard, see CORVIX_TEST_SHARDS) becomes its own ctest entry so ctest
+# can run them in parallel.
 function(corvix_test_suite name dir)
   cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
@@ -55,7 +67,19 @@ function(corvix_test_suite name dir)
   target_link_libraries(${name}_tests PRIVATE corvix_testing ${ARG_LINKS} GTest::gtest GTest::gmock GTest::gtest_main)
   add_dependencies(${name}_tests corvix_support_companions)
   corvix_unity_build(${name}_tests)
-  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  if(NOT CORVIX_OPTIMIZE_TEST_CODE)
+    target_compile_options(${name}_tests PRIVATE -O0)
+  endif()
+  if(CORVIX_TEST_SHARDS GREATER 0)
+    math(EXPR last "${CORVIX_TEST_SHARDS} - 1")
+    foreach(index RANGE ${last})
+      add_test(NAME ${name}_tests/${index} COMMAND ${name}_tests --gtest_brief=1)
+      set_tests_properties(${name}_tests/${index} PROPERTIES TIMEOUT 1200
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${CORVIX_TEST_SHARDS};GTEST_SHARD_INDEX=${index}")
+    endforeach()
+  else()
+    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()
 
 # corvix_hide_internals(<target>)
