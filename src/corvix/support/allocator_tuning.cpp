@@ -8,7 +8,14 @@
 
 namespace corvix::support {
 
+void share_one_allocator_arena() {
+#if defined(__GLIBC__)
+  ::mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
 void tune_allocator_for_serving() {
+  share_one_allocator_arena();
 #if defined(__GLIBC__)
   ::mallopt(M_MXFAST, 0);
 #endif
