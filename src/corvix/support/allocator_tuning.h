@@ -21,8 +21,8 @@ namespace corvix::support {
 // arena a thread already has stays its own).
 void share_one_allocator_arena();
 
-// For server processes: share_one_allocator_arena(), and glibc's fast bins
-// off for the whole process (elsewhere: nothing).
+// For server processes: glibc's fast bins off and its mmap threshold held
+// at 128 KiB for the whole process (elsewhere: nothing).
 //
 // Fast bins keep small freed blocks aside uncoalesced; the next large
 // allocation or free in the same arena coalesces them all at once. After a
@@ -30,9 +30,26 @@ void share_one_allocator_arena();
 // 100 ms) would land on whichever thread next frees a few kilobytes there,
 // the event loop included, and every request waiting on the loop would wait
 // with it. Without fast bins each free coalesces at once, on the thread that
-// frees.
+// frees. Left to itself glibc raises the mmap threshold to a freed block's
+// size (up to 32 MiB), after which a job's large buffers come from the
+// arenas and stay there when freed; held, they are mappings of their own.
 //
-// Call once at start-up, before any thread but the main one allocates.
+// Servers keep an arena per thread: with one arena for all, the loop and the
+// pool's threads queue for its lock, which cut the scenario list's
+// throughput by a third and raised its 99th percentile up to twofold. What a
+// job frees they give back with release_freed_memory() instead.
+//
+// Call once at start-up.
 void tune_allocator_for_serving();
+
+// Gives the whole pages inside freed blocks back to the system, in every
+// arena (glibc's malloc_trim; elsewhere: nothing). For a server once a job's
+// large values are freed: they lie in the arenas of whichever pool threads
+// ran the job, and would otherwise stay resident until those threads happen
+// to allocate as much again (a dozen arenas kept a job's worth each).
+// Walks every arena's free blocks, each arena locked in turn (milliseconds
+// for hundreds of megabytes): call it on the blocking pool, not on the
+// event loop.
+void release_freed_memory();
 
 }  // namespace corvix::support
