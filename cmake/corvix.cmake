@@ -1,7 +1,40 @@
 # Helpers shared by every target of the tree.
 
+# Unity builds: the files of a target are compiled in batches, each batch one
+# translation unit, so the standard library, nlohmann-json, GoogleTest and
+# Asio are parsed and their templates instantiated and compiled once per batch
+# instead of once per file (six files of the migration library: a quarter of
+# the CPU time they take apart). Names in unnamed namespaces and file-level
+# `using` declarations share a batch with the target's other files: two files
+# of one target may not define the same helper name (the build says
+# "redefinition of ..."). -DCORVIX_UNITY_BUILD=OFF compiles file by file,
+# which rebuilds one edited file faster.
+option(CORVIX_UNITY_BUILD "Compile the files of each multi-file target in batches (unity build)" ON)
+set(CORVIX_UNITY_BATCH_SIZE 8 CACHE STRING "Files per translation unit of a unity build")
+
+# corvix_unity_build(<target>)
+# Opts a target of more than one file into the unity build.
+function(corvix_unity_build target)
+  if(NOT CORVIX_UNITY_BUILD)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  list(LENGTH sources count)
+  if(count LESS 2)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${CORVIX_UNITY_BATCH_SIZE})
+  # GCC flags a type with a member of a type from an unnamed namespace when
+  # the type is not in the main file, meant for headers; every batched .cpp
+  # is included, and coroutine frames are such types.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # corvix_deliverable(<name> <source dir> [LINKS <targets>...])
-# One shared library per deliverable, built from every .cpp in its folder.
+# One shared library per deliverable, built from every .cpp in its folder (a
+# unity build).
 function(corvix_deliverable name dir)
   cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
@@ -9,17 +42,19 @@ function(corvix_deliverable name dir)
   target_include_directories(corvix_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(corvix_${name} PUBLIC corvix_support ${ARG_LINKS})
   add_dependencies(corvix_${name} corvix_support_companions)
+  corvix_unity_build(corvix_${name})
 endfunction()
 
 # corvix_test_suite(<name> <dir> [LINKS <targets>...])
-# One GoogleTest executable per test folder; every test becomes its own ctest
-# entry so ctest can run them in parallel.
+# One GoogleTest executable per test folder, built as a unity build; every
+# test becomes its own ctest entry so ctest can run them in parallel.
 function(corvix_test_suite name dir)
   cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   add_executable(${name}_tests ${sources})
   target_link_libraries(${name}_tests PRIVATE corvix_testing ${ARG_LINKS} GTest::gtest GTest::gmock GTest::gtest_main)
   add_dependencies(${name}_tests corvix_support_companions)
+  corvix_unity_build(${name}_tests)
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 

@@ -3,18 +3,24 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "corvix/api/cors.h"
 #include "corvix/app/domain/exceptions.h"
 #include "corvix/app/services/migration.h"
 #include "corvix/app/services/pactwise.h"
 #include "corvix/app/services/tolvane.h"
 #include "corvix/config.h"
+#include "corvix/http/origin_guard.h"
 #include "corvix/mcp/gatewarden.h"
 #include "corvix/mcp/permissions.h"
 #include "corvix/mcp/tools/pricewell.h"
 #include "corvix/support/allocator_tuning.h"
+#include "corvix/support/decimal_integer.h"
+#include "corvix/support/ip_address.h"
 #include "corvix/support/json_reader.h"
 #include "corvix/support/json_text.h"
+#include "corvix/support/open_file_limit.h"
 #include "corvix/support/runtime/event_loop.h"
+#include "corvix/support/text.h"
 
 namespace corvix::host {
 namespace {
@@ -132,21 +138,63 @@ void add_serve_options(CLI::App& command, ServeSettings& settings) {
                    "default loopback and Unix sockets)");
 }
 
+namespace {
+
+std::optional<std::vector<std::string>> protected_prefixes(const ServeSettings& settings) {
+  if (settings.protected_prefixes.empty()) return std::nullopt;
+  return settings.protected_prefixes;
+}
+
+std::vector<std::string> listed_in_environment(const char* name) {
+  const char* raw = std::getenv(name);
+  return raw ? support::split_list(raw) : std::vector<std::string>();
+}
+
+std::size_t max_connections_from_environment() {
+  const char* raw = std::getenv(HTTP_MAX_CONNECTIONS_ENV);
+  if (!raw || !*raw) return 0;
+  const std::optional<std::int64_t> value = support::parse_decimal_integer(raw);
+  if (!value || *value <= 0) {
+    throw std::invalid_argument(std::string(HTTP_MAX_CONNECTIONS_ENV) + " must be a whole number above 0, not: " + raw);
+  }
+  return static_cast<std::size_t>(*value);
+}
+
+}  // namespace
+
 corvix::http::App guarded(corvix::http::App app, const ServeSettings& settings) {
   corvix::mcp::gatewarden::GatewardenOptions options;
   if (const char* key = std::getenv(MCP_API_KEY_ENV); key && *key) options.api_key = key;
   if (!settings.auth_verify_url.empty()) options.auth_verify_url = settings.auth_verify_url;
-  if (!settings.protected_prefixes.empty()) options.protected_path_prefixes = settings.protected_prefixes;
+  options.protected_path_prefixes = protected_prefixes(settings);
   options.trust_upstream_vantry_identity = settings.trust_upstream_identity;
   options.trusted_peers = corvix::mcp::gatewarden::TrustedPeers::from_environment();
   auto guard = std::make_shared<corvix::mcp::gatewarden::ApiKeyGatewarden>(std::move(app), std::move(options));
-  return corvix::mcp::gatewarden::ApiKeyGatewarden::as_app(guard);
+  return corvix::http::guard_origin(corvix::mcp::gatewarden::ApiKeyGatewarden::as_app(guard),
+                                    {.loopback_listener = support::is_loopback_host(settings.host),
+                                     .allowed_hosts = listed_in_environment(MCP_ALLOWED_HOSTS_ENV),
+                                     .origin_allowed = corvix::api::cors::is_allowed_origin});
+}
+
+void warn_when_mcp_unguarded(const ServeSettings& settings, const std::string& command) {
+  const auto prefixes = protected_prefixes(settings);
+  const std::string path = MCP_PATH;
+  if (corvix::mcp::gatewarden::is_protected_by(prefixes, path) &&
+      corvix::mcp::gatewarden::is_protected_by(prefixes, path + "/")) {
+    return;
+  }
+  std::cerr << command << ": the protected prefixes leave " << path
+            << " unguarded: callers without a key reach the MCP tools (those on this machine with the local "
+               "login's tools, others with the base tools only); add --protected-prefix "
+            << path << " to guard it" << std::endl;
 }
 
 int serve_http(corvix::http::App app, const ServeSettings& settings, const std::string& what, const std::string& path) {
   support::tune_allocator_for_serving();
+  support::raise_open_file_limit();
   support::runtime::EventLoop loop;
-  corvix::http::HttpServer http(std::move(app), {.host = settings.host, .port = settings.port});
+  corvix::http::HttpServer http(std::move(app), {.host = settings.host, .port = settings.port,
+                                                 .max_connections = max_connections_from_environment()});
   http.listen(loop.executor());
   std::cout << what << " listening on http://" << settings.host << ":" << http.port() << path << std::endl;
   const int signal_number = loop.run(corvix::http::serve_until_signal(http));

@@ -17,6 +17,12 @@ namespace corvix::host {
 
 inline constexpr const char* MCP_PATH = "/mcp";
 inline constexpr const char* MCP_API_KEY_ENV = "CORVIX_MCP_API_KEY";
+// Hosts a loopback server answers besides its loopback names (a reverse
+// proxy's), comma-separated: "name" or "name:port".
+inline constexpr const char* MCP_ALLOWED_HOSTS_ENV = "CORVIX_MCP_ALLOWED_HOSTS";
+// Most connections the server keeps open at once (default: from the
+// descriptor limit, corvix::http::default_max_connections).
+inline constexpr const char* HTTP_MAX_CONNECTIONS_ENV = "CORVIX_HTTP_MAX_CONNECTIONS";
 
 // The MCP server: the read-only workspace tools and pricewell_run, behind
 // the tool-permission middleware.
@@ -36,15 +42,24 @@ struct ServeSettings {
 void add_serve_options(CLI::App& command, ServeSettings& settings);
 
 // `app` behind the API-key middleware configured by `settings` and the
-// environment (CORVIX_MCP_API_KEY, CORVIX_MCP_TRUSTED_PEERS). The
-// middleware logs its mode once built. Throws std::invalid_argument for a
-// trusted-peer list it cannot read.
+// environment (CORVIX_MCP_API_KEY, CORVIX_MCP_TRUSTED_PEERS), behind the
+// refusal of requests a web page sent through a browser (Host and Origin,
+// corvix/http/origin_guard.h; CORVIX_MCP_ALLOWED_HOSTS,
+// CORVIX_CORS_ALLOW_ORIGINS). The middleware logs its mode once built.
+// Throws std::invalid_argument for a trusted-peer list it cannot read.
 corvix::http::App guarded(corvix::http::App app, const ServeSettings& settings);
+
+// Warns on stderr ("<command>: ...") when the protected prefixes leave the
+// MCP endpoint open to callers without a key.
+void warn_when_mcp_unguarded(const ServeSettings& settings, const std::string& command);
 
 // Serves `app` on the settings' address until SIGINT or SIGTERM, printing
 // "<what> listening on http://<host>:<port><path>" on the first line of
 // stdout once it listens. Returns the exit code (0). Tunes the process's
-// allocator for serving first (corvix/support/allocator_tuning.h).
+// allocator for serving first (corvix/support/allocator_tuning.h) and
+// raises its descriptor limit to the hard limit; caps the open
+// connections by CORVIX_HTTP_MAX_CONNECTIONS (std::invalid_argument for a
+// value that is not a whole number above 0).
 int serve_http(corvix::http::App app, const ServeSettings& settings, const std::string& what, const std::string& path);
 
 // Runs a server command's body: its exit code, or 1 after printing its

@@ -10,6 +10,7 @@
 #include "corvix/support/json_text.h"
 #include "corvix/support/redact.h"
 #include "corvix/support/stop_signals.h"
+#include "corvix/support/terminal_text.h"
 #include "corvix/support/text.h"
 
 namespace corvix::host {
@@ -25,10 +26,14 @@ struct Rendered {
 
 std::string as_json_text(const Json& value) { return support::dump_pretty(value) + "\n"; }
 
+// Text for people quotes what services and files said; shown through
+// visible_controls() no escape sequence in it reaches the terminal. JSON
+// output escapes its own way and stays as it is.
 Rendered render_record(bool json, const Json& record) {
   if (!json && record.is_object() && record.contains("message") && record["message"].is_string()) {
-    return {record["message"].get<std::string>() + "\n", "", 0};
+    return {support::visible_controls(record["message"].get<std::string>()) + "\n", "", 0};
   }
+  if (!json) return {support::visible_controls(as_json_text(record)), "", 0};
   return {as_json_text(record), "", 0};
 }
 
@@ -51,7 +56,7 @@ Rendered render_error_record(bool json, const Json& record) {
         err += "- " + (problem.is_string() ? problem.get<std::string>() : support::dump_compact(problem)) + "\n";
   }
   if (const std::string hint = text_of("fix_hint"); !hint.empty()) err += hint + "\n";
-  return {"", err, 1};
+  return {"", support::visible_controls(err), 1};
 }
 
 Rendered render_error(bool json, const app::domain::AppError& error) {

@@ -7,7 +7,8 @@
 // credentials redacted>, "fix_hint": null, "detail": null}}, both with exit 1.
 // So stdout holds exactly one JSON value whatever happens. Without --json the
 // record's message goes to stdout, an error's code, message, the entries of
-// its detail.problems (one per line, after "- ") and fix hint to stderr.
+// its detail.problems (one per line, after "- ") and fix hint to stderr, all
+// with their control characters shown escaped (support/terminal_text.h).
 // Output that cannot be written (a full disk, a closed pipe) is exit 1 with
 // a message on stderr. Usage errors exit 2.
 #pragma once

@@ -24,6 +24,7 @@ using corvix::mcp::server::McpServer;
 using corvix::support::runtime::Task;
 
 int run_serve(const ServeSettings& settings) {
+  warn_when_mcp_unguarded(settings, "corvix mcp serve");
   std::unique_ptr<McpServer> server = build_mcp_server();
   corvix::http::Mounts mounts;
   mounts.mount(MCP_PATH, server->http_app());

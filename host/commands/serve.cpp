@@ -22,6 +22,7 @@ int run_serve(const ServeSettings& settings) {
   if (const char* secret = std::getenv(corvix::api::deps::JWT_SECRET_ENV); !secret || !*secret)
     std::cerr << "corvix serve: " << corvix::api::deps::JWT_SECRET_ENV
               << " is not set: signed-in routes answer 503 until it is" << std::endl;
+  warn_when_mcp_unguarded(settings, "corvix serve");
   std::unique_ptr<corvix::mcp::server::McpServer> mcp = build_mcp_server();
   corvix::web::WebApp web;
   web.include_router(corvix::api::routers::pricewell::router());

@@ -5,7 +5,7 @@
 // list. Without either, the local login's session file is used, and without
 // that the upload goes out without credentials and the service's refusal is
 // the error.
-#include <filesystem>
+#include <system_error>
 
 #include "commands.h"
 #include "corvix/shared/exceptions.h"
@@ -69,7 +69,9 @@ void add_upload_command(CLI::App& parent, int& exit_code) {
       sendbay::FileUploadResult result;
       try {
         result = client.upload(args->file, options);
-      } catch (const std::filesystem::filesystem_error&) {
+      } catch (const std::system_error&) {
+        // The file could not be opened as a regular file (a directory, a
+        // FIFO), or a read failed while it was sent.
         std::throw_with_nested(sendbay::FileUploadError("无法读取上传文件：" + args->file));
       } catch (const std::invalid_argument&) {
         std::throw_with_nested(sendbay::FileUploadError("上传请求含有无法安全发送的值（换行、NUL 或分号），已拒绝"));

@@ -5,7 +5,8 @@
 
 #include "corvix/support/json_reader.h"
 #include "corvix/support/json_text.h"
-#include "corvix/support/regular_file.h"
+#include "corvix/support/log.h"
+#include "corvix/support/private_file.h"
 
 namespace corvix::auth {
 namespace {
@@ -48,16 +49,22 @@ std::optional<std::string> token_of(const Json& reply) {
   return std::nullopt;
 }
 
-// Reads the session file; nullopt when there is none. A link to the file is
-// followed (dotfile managers keep such files as links); anything but a
-// regular file is refused.
+// Reads the session file; nullopt when there is none, or when it is not a
+// regular file of the user that only the user may read and write (with a
+// warning): its credentials decide whose account receives an upload. A
+// link to the file is followed (dotfile managers keep such files as
+// links), and the rule applies to the file it names.
 std::optional<Json> read_session_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::exists(status)) return std::nullopt;
-  if (!std::filesystem::is_regular_file(status)) throw AuthError("本地登录会话文件不是普通文件：" + path.string());
+  static const support::Logger logger("corvix.auth");
+  std::optional<std::string> text;
   try {
-    return support::read_json_file(path);
+    text = support::read_private_file(path, logger, {.description = "本地登录会话文件"});
+  } catch (const std::exception&) {
+    std::throw_with_nested(AuthError("本地登录会话文件无法读取：" + path.string()));
+  }
+  if (!text) return std::nullopt;
+  try {
+    return support::parse_json_text(*text);
   } catch (const std::exception&) {
     std::throw_with_nested(AuthError("本地登录会话文件无法读取：" + path.string()));
   }

@@ -95,8 +95,13 @@ class AuthClient {
 
   // The local login's credentials for `alias`: from the session file's
   // "token" an "Authorization: Bearer" header, from its "session_id" the
-  // SESSION_COOKIE cookie. Both maps are empty when there is no session file.
-  // Throws AuthError when the file exists but is not a JSON object of texts.
+  // SESSION_COOKIE cookie. Both maps are empty when there is no session
+  // file, and when it is not a regular file (a final link is followed)
+  // owned by the user that only the user may read and write: such a file
+  // is ignored with a warning on the logger "corvix.auth", since whoever
+  // could plant it would choose whose account the request acts for.
+  // Throws AuthError when a file that passes cannot be read or is not a
+  // JSON object of texts.
   virtual RequestAuth build_request_auth(const std::string& alias);
 
  private:

@@ -1,6 +1,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <sstream>
+
 #include "corvix/support/json_text.h"
 #include "dev_fixture.h"
 
@@ -99,6 +101,38 @@ TEST_F(Commands, AnInterruptKillsAndReapsTheCommandAfterAboutASecond) {
   double slept = 0;
   for (const double s : world.system->sleeps) slept += s;
   EXPECT_NEAR(slept, 1.0, 0.06);
+}
+
+TEST_F(Commands, AnInterruptReachesWhatTheCommandStartedAndTheGraceKillsItsWholeGroup) {
+  // An installer that forked a worker which ignores SIGTERM; the interrupt
+  // came to us alone (kill <our pid>), not from the terminal.
+  const fs::path worker_file = dir / "worker";
+  world.system->interrupt_when = [&] { return fs::exists(worker_file) ? SIGTERM : 0; };
+  try {
+    run("sh -c 'trap \"\" TERM; echo $$ > worker.tmp; mv worker.tmp worker; exec sleep 300' & wait");
+    FAIL() << "returned";
+  } catch (const DevInterrupted& interrupted) {
+    EXPECT_EQ(interrupted.signal(), SIGTERM);
+  }
+  const int worker = std::stoi(read_file(worker_file));
+  EXPECT_TRUE(corvix::testing::process_gone_soon(worker));
+  ASSERT_GE(world.system->signals.size(), 2u);
+  const long long group = world.system->signals.front().first;
+  EXPECT_LT(group, 0);
+  EXPECT_EQ(world.system->signals.front().second, SIGTERM);
+  EXPECT_EQ(world.system->signals.back(), std::make_pair(group, SIGKILL));
+  // The worker had the whole grace, on the injected clock.
+  double slept = 0;
+  for (const double s : world.system->sleeps) slept += s;
+  EXPECT_NEAR(slept, 1.0, 0.06);
+}
+
+TEST_F(Commands, ACommandLeadsASessionOfItsOwn) {
+  run("ps -o sid= -p $$ > ids; echo $$ >> ids");
+  std::istringstream ids(read_file(dir / "ids"));
+  long sid = 0, pid = 0;
+  ids >> sid >> pid;
+  EXPECT_EQ(sid, pid);
 }
 
 TEST_F(Commands, ACommandThatCtrlCEndedIsAnInterruptNotAFailure) {

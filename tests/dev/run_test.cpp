@@ -222,6 +222,50 @@ TEST(Run, AnInactiveStateFileIsClearedBeforeThePortsAreValidated) {
   EXPECT_EQ(blocked.message(), "无法清理失效的开发状态文件：" + preview.state().string());
 }
 
+TEST(Run, AStateDirectoryOrFileThatIsASymbolicLinkIsRefusedNeverFollowed) {
+  Preview preview;
+  // A run that went through a link would end here instead of running on.
+  preview.interrupt_when_watching(SIGINT);
+  TempDir elsewhere;
+  const fs::path state_dir = preview.fixture.project() / ".corvix";
+  struct Case {
+    std::string name;
+    fs::path link;
+    fs::path target;
+  };
+  const Case cases[] = {
+      {".corvix", state_dir, elsewhere.path()},
+      {"dev.json", state_dir / "dev.json", elsewhere / "dev.json"},
+      {"dev.lock", state_dir / "dev.lock", elsewhere / "dev.lock"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(state_dir);
+    fs::remove_all(elsewhere.path());
+    write_file(elsewhere / "dev.json", "left by another project");
+    fs::create_directories(c.link.parent_path());
+    fs::create_symlink(c.target, c.link);
+
+    const auto error = app_error_of([&] { preview.run(); });
+    EXPECT_EQ(error.code(), "APP-DEV-STATE");
+    EXPECT_EQ(error.message(), "本地开发状态路径不能是符号链接：" + c.link.string());
+    EXPECT_TRUE(fs::is_symlink(c.link));
+    EXPECT_EQ(read_file(elsewhere / "dev.json"), "left by another project");
+    EXPECT_FALSE(fs::exists(elsewhere / "dev.lock"));
+  }
+
+  // Nor do the write and the removal of the state file go through a linked
+  // `.corvix`.
+  fs::remove_all(state_dir);
+  write_file(elsewhere / "dev.json", "{\"supervisor_pid\": " + std::to_string(::getpid()) + "}");
+  fs::create_symlink(elsewhere.path(), state_dir);
+  preview.service._remove_state(preview.fixture.project(), ::getpid());
+  EXPECT_TRUE(fs::exists(elsewhere / "dev.json"));
+  EXPECT_EQ(app_error_of([&] { preview.service._write_state(preview.fixture.project(), {}); }).code(),
+            "APP-DEV-STATE");
+  EXPECT_EQ(read_file(elsewhere / "dev.json"), "{\"supervisor_pid\": " + std::to_string(::getpid()) + "}");
+}
+
 TEST(Run, ABadManifestIsReportedBeforeABusyPort) {
   Preview preview;
   RawListener busy;

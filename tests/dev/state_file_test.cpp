@@ -45,6 +45,16 @@ TEST_F(StateFile, WritesTheRecordByteForByteAndCreatesCorvix) {
   EXPECT_EQ(corvix::testing::names_in(root / ".corvix"), std::vector<std::string>{"dev.json"});
 }
 
+// It holds no secret, and another user's dev-status on a shared project
+// reads it: its mode is that of a plain write.
+TEST_F(StateFile, TheFileHasTheModeOfAPlainWrite) {
+  for (const unsigned mask : {022u, 077u}) {
+    const corvix::testing::ScopedUmask umask(mask);
+    write();
+    EXPECT_EQ(corvix::testing::mode_of(state()), 0666u & ~mask) << mask;
+  }
+}
+
 TEST_F(StateFile, WholeSecondsHaveNoFractionAndAWriteReplacesTheFileWhole) {
   write();
   world.system->wall_clock = sys_days{year{2026} / 3 / 1} + 8h;

@@ -92,18 +92,30 @@ TEST(TrustedIdentity, NeedsTheTrustOptionAnEmailAndATrustedPeer) {
             std::nullopt);
   EXPECT_EQ(trusting.internal_identity(scope_with("", {{"x-vantry-user-id", "u-1"}})), std::nullopt);
 
-  // A Unix-socket peer (no client) and a mapped loopback address are trusted
-  // by default; another host is not, whatever it sends.
-  EXPECT_NE(trusting.internal_identity(scope_with("", both, nullptr)), std::nullopt);
+  // A Unix-socket listener's peer and a mapped loopback address are trusted
+  // by default; another host is not, whatever it sends, and neither is a
+  // scope that names no peer at all (a TCP peer that could not be read).
+  Json from_unix_socket = scope_with("", both, nullptr);
+  from_unix_socket["server"] = Json::array({"/run/corvix.sock", nullptr});
+  EXPECT_NE(trusting.internal_identity(from_unix_socket), std::nullopt);
   EXPECT_NE(trusting.internal_identity(scope_with("", both, Json::array({"::ffff:127.0.0.1", 1}))), std::nullopt);
   EXPECT_EQ(trusting.internal_identity(scope_with("", both, Json::array({"10.1.2.3", 1}))), std::nullopt);
+  EXPECT_EQ(trusting.internal_identity(scope_with("", both, nullptr)), std::nullopt);
+  Json unnamed_tcp = scope_with("", both, nullptr);
+  unnamed_tcp["server"] = Json::array({"127.0.0.1", 8765});
+  EXPECT_EQ(trusting.internal_identity(unnamed_tcp), std::nullopt);
 
   const ApiKeyGatewarden network = make_guard(
       {.trust_upstream_vantry_identity = true, .trusted_peers = TrustedPeers::parse("10.0.0.0/8, fd00::/8")});
   EXPECT_NE(network.internal_identity(scope_with("", both, Json::array({"10.1.2.3", 1}))), std::nullopt);
   EXPECT_NE(network.internal_identity(scope_with("", both, Json::array({"fd00::5", 1}))), std::nullopt);
   EXPECT_EQ(network.internal_identity(scope_with("", both, Json::array({"127.0.0.1", 1}))), std::nullopt);
-  EXPECT_EQ(network.internal_identity(scope_with("", both, nullptr)), std::nullopt);
+  EXPECT_EQ(network.internal_identity(from_unix_socket), std::nullopt);
+  const ApiKeyGatewarden unix_only =
+      make_guard({.trust_upstream_vantry_identity = true, .trusted_peers = TrustedPeers::parse("unix")});
+  EXPECT_NE(unix_only.internal_identity(from_unix_socket), std::nullopt);
+  EXPECT_EQ(unix_only.internal_identity(scope_with("", both, nullptr)), std::nullopt);
+  EXPECT_EQ(unix_only.internal_identity(scope_with("", both)), std::nullopt);
   EXPECT_THROW(TrustedPeers::parse("10.0.0.0/40"), std::invalid_argument);
   EXPECT_THROW(TrustedPeers::parse("example.com"), std::invalid_argument);
 }

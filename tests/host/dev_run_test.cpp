@@ -52,10 +52,11 @@ int bind_loopback(int port) {
 bool binds(int port) { return bind_loopback(port) == port; }
 
 // `corvix app dev` on a fixture copy with two free ports, its output going
-// to files.
+// to files; with `json`, run with --json.
 class DevCommand {
  public:
-  explicit DevCommand(DevTemplate& fixture, corvix::support::Environment extra = {}) : fixture_(fixture) {
+  explicit DevCommand(DevTemplate& fixture, corvix::support::Environment extra = {}, bool json = false)
+      : fixture_(fixture), json_(json) {
     backend_port = bind_loopback(0);
     do frontend_port = bind_loopback(0);
     while (frontend_port == backend_port);
@@ -64,9 +65,11 @@ class DevCommand {
     for (const auto& [k, v] : extra) env_[k] = v;
     const int out = ::open((dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     const int err = ::open((dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    std::vector<std::string> argv = {CORVIX_BINARY,  "app", "dev", fixture.project().string(), "--backend-port",
+                                     std::to_string(backend_port), "--frontend-port", std::to_string(frontend_port)};
+    if (json) argv.push_back("--json");
     child_ = std::make_unique<ChildProcess>(corvix::support::ChildOptions{
-        .argv = {CORVIX_BINARY, "app", "dev", fixture.project().string(), "--backend-port",
-                 std::to_string(backend_port), "--frontend-port", std::to_string(frontend_port)},
+        .argv = std::move(argv),
         .env = env_,
         .new_session = true,
         .stdout_fd = out,
@@ -85,6 +88,16 @@ class DevCommand {
     for (int i = 0; i < 3000; ++i) {
       const std::string text = out();
       if (std::count(text.begin(), text.end(), '\n') >= lines) return true;
+      if (child_->poll()) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // Waits until the start lines have been printed: to stdout, or with
+  // --json to stderr.
+  bool wait_until_started() {
+    for (int i = 0; i < 3000; ++i) {
+      if ((json_ ? err() : out()).find(start_lines()) != std::string::npos) return true;
       if (child_->poll()) return false;
       std::this_thread::sleep_for(10ms);
     }
@@ -109,10 +122,18 @@ class DevCommand {
 
  private:
   DevTemplate& fixture_;
+  bool json_;
   TempDir dir_;
   corvix::support::Environment env_;
   std::unique_ptr<ChildProcess> child_;
 };
+
+// Waits until the fixture's slow install has begun.
+bool wait_for_slow_install(const DevTemplate& fixture) {
+  const fs::path started = fixture.environment()["DEV_FIXTURE_PIDS"] + "/slow-started";
+  for (int i = 0; i < 3000 && !fs::exists(started); ++i) std::this_thread::sleep_for(10ms);
+  return fs::exists(started);
+}
 
 TEST(DevCommand, RunsThePreviewUntilCtrlCAndLeavesNothingBehind) {
   DevTemplate fixture(CORVIX_DEV_FIXTURE);
@@ -171,13 +192,74 @@ TEST(DevCommand, ABackendKilledBySigkillEndsTheRunWithTheFrontendStopped) {
 TEST(DevCommand, CtrlCDuringThePreparationStopsTheCommandAndEndsAsTheSignal) {
   DevTemplate fixture(CORVIX_DEV_FIXTURE);
   DevCommand dev(fixture, {{"DEV_FIXTURE_SLOW", "backend_install"}});
-  const fs::path started = fixture.environment()["DEV_FIXTURE_PIDS"] + "/slow-started";
-  for (int i = 0; i < 3000 && !fs::exists(started); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(fs::exists(started)) << dev.err();
+  ASSERT_TRUE(wait_for_slow_install(fixture)) << dev.err();
   ::kill(dev.pid(), SIGINT);
   EXPECT_EQ(dev.wait_exit(), 128 + SIGINT);
   EXPECT_EQ(dev.out(), "");
   dev.expect_nothing_left();
+}
+
+TEST(DevCommand, ASigtermToTheCommandAloneDuringThePreparationEndsWhatTheInstallStarted) {
+  DevTemplate fixture(CORVIX_DEV_FIXTURE);
+  DevCommand dev(fixture, {{"DEV_FIXTURE_SLOW", "backend_install_worker"}});
+  ASSERT_TRUE(wait_for_slow_install(fixture)) << dev.err();
+  ASSERT_EQ(fixture.recorded_pids("worker").size(), 1u);
+  ::kill(dev.pid(), SIGTERM);
+  EXPECT_EQ(dev.wait_exit(), 128 + SIGTERM);
+  EXPECT_TRUE(corvix::testing::process_gone_soon(fixture.recorded_pids("worker").front()));
+  dev.expect_nothing_left();
+}
+
+TEST(DevCommand, WithJsonStdoutHoldsOneJsonValueHoweverThePreviewEnds) {
+  const corvix::support::Environment chatty = {{"DEV_FIXTURE_CHATTY", "1"}};
+  {
+    SCOPED_TRACE("stopped while running");
+    DevTemplate fixture(CORVIX_DEV_FIXTURE);
+    DevCommand dev(fixture, chatty, true);
+    ASSERT_TRUE(dev.wait_until_started()) << dev.err();
+    ::kill(dev.pid(), SIGINT);
+    EXPECT_EQ(dev.wait_exit(), 0);
+    EXPECT_EQ(Json::parse(dev.out()), Json::parse(R"({"status": "stopped", "message": "本地开发预览已停止。"})"));
+    EXPECT_NE(dev.err().find("Lockfile is up to date"), std::string::npos) << dev.err();
+    EXPECT_NE(dev.err().find(dev.start_lines()), std::string::npos) << dev.err();
+    EXPECT_NE(dev.err().find("\n正在停止本地开发预览。\n"), std::string::npos) << dev.err();
+    dev.expect_nothing_left();
+  }
+  {
+    SCOPED_TRACE("a server that died after the start lines");
+    DevTemplate fixture(CORVIX_DEV_FIXTURE);
+    DevCommand dev(fixture, chatty, true);
+    ASSERT_TRUE(dev.wait_until_started()) << dev.err();
+    const Json state = Json::parse(read_file(fixture.project() / ".corvix" / "dev.json"));
+    ::kill(static_cast<pid_t>(state["backend_pid"].get<long long>()), SIGKILL);
+    EXPECT_EQ(dev.wait_exit(), 1);
+    const Json error = Json::parse(dev.out())["error"];
+    EXPECT_EQ(error["code"], "APP-DEV-RUNTIME");
+    EXPECT_EQ(error["message"], "本地开发进程异常退出，退出码：-9。");
+    dev.expect_nothing_left();
+  }
+  {
+    SCOPED_TRACE("interrupted while preparing");
+    DevTemplate fixture(CORVIX_DEV_FIXTURE);
+    corvix::support::Environment slow = chatty;
+    slow["DEV_FIXTURE_SLOW"] = "backend_install";
+    DevCommand dev(fixture, slow, true);
+    ASSERT_TRUE(wait_for_slow_install(fixture)) << dev.err();
+    ::kill(dev.pid(), SIGTERM);
+    EXPECT_EQ(dev.wait_exit(), 128 + SIGTERM);
+    EXPECT_EQ(Json::parse(dev.out()), Json::parse(R"({"status": "interrupted", "signal": 15,)"
+                                                  R"( "message": "本地开发预览在准备阶段被信号 15 中断。"})"));
+    dev.expect_nothing_left();
+  }
+  {
+    SCOPED_TRACE("failed while preparing");
+    DevTemplate fixture(CORVIX_DEV_FIXTURE);
+    corvix::support::Environment failing = chatty;
+    failing["DEV_FIXTURE_FAIL"] = "frontend_install";
+    DevCommand dev(fixture, failing, true);
+    EXPECT_EQ(dev.wait_exit(), 1);
+    EXPECT_EQ(Json::parse(dev.out())["error"]["code"], "APP-DEV-COMMAND") << dev.out();
+  }
 }
 
 }  // namespace

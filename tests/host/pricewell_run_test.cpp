@@ -117,6 +117,43 @@ TEST_F(PricewellCommand, RefusalsAreCodedErrorsOrUsageErrors) {
   EXPECT_EQ(corvix({"run"}).exit_code, 2);
 }
 
+// An id no job directory can take (a link, a file of the operator's, more
+// than a file name holds) is the product-data refusal, before the API is
+// asked, and nothing is written through a link.
+TEST_F(PricewellCommand, AJobIdThatCannotNameAJobDirectoryIsAConfigError) {
+  std::filesystem::create_directories(dir_ / "etc");
+  std::filesystem::create_directories(dir_ / "jobs");
+  std::filesystem::create_symlink(dir_ / "etc", dir_ / "jobs/linked");
+  corvix::testing::write_file(dir_ / "jobs/plain", "x");
+  for (const std::string& id : std::vector<std::string>{"linked", "plain", std::string(300, 'j')}) {
+    const auto r = corvix({"run", "top-seller", "--job-id", id, "--json"});
+    EXPECT_EQ(r.exit_code, 1) << id;
+    EXPECT_EQ(Json::parse(r.out)["error"]["code"], "PRICEWELL_CONFIG_ERROR") << id << ": " << r.out;
+  }
+  EXPECT_TRUE(fake_.requests().empty());
+  EXPECT_TRUE(corvix::testing::names_in(dir_ / "etc").empty());
+}
+
+// The configured keys and the caller's JWT, echoed by the API and the file
+// service, are neither printed nor stored.
+TEST_F(PricewellCommand, EchoedKeysAndCredentialsAreNeitherPrintedNorStored) {
+  const std::string jwt = "caller-jwt-0123456789";
+  fake_.set_response("/topseller", Json{{"sellerIdList", {"A1"}}, {"echo", "key-revoked key-good " + jwt}});
+  uploads_.script({corvix::testing::ScriptedReply{
+      .body = R"({"code": 0, "data": {"url": "https://files.example.com/f/1?by=)" + jwt + "\"}}"}});
+  const auto r = corvix({"run", "top-seller", "--job-id", "J9", "--upload", "--json"},
+                        {{"CORVIX_FILE_UPLOAD_ENDPOINT", uploads_.url("/v1/file/upload")}, {"CORVIX_JWT", jwt}});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const Json result = Json::parse(r.out);
+  std::string written = r.out;
+  for (const char* file : {"params_path", "raw_path", "result_path"})
+    written += read_file(result[file].get<std::string>());
+  for (const std::string& secret : std::vector<std::string>{"key-revoked", "key-good", jwt})
+    EXPECT_EQ(written.find(secret), std::string::npos) << secret;
+  EXPECT_EQ(Json::parse(read_file(result["raw_path"].get<std::string>()))["response"]["echo"], "*** *** ***");
+  EXPECT_EQ(result["export"]["url"], "https://files.example.com/f/1?by=***");
+}
+
 TEST_F(PricewellCommand, TokenStatusOfTheFirstUsableAccount) {
   const auto json = corvix({"token-status", "--json"});
   ASSERT_EQ(json.exit_code, 0) << json.err;

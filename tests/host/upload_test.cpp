@@ -1,6 +1,11 @@
 // corvix upload, run as a child process against a file-service stand-in on
 // loopback that is also the Marlo back end.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "corvix/support/json.h"
 #include "host/corvix_command.h"
@@ -10,6 +15,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using corvix::testing::run_corvix;
 using corvix::testing::ScriptedReply;
 using Json = ::corvix::support::Json;
@@ -74,11 +80,19 @@ TEST_F(UploadCommand, ASessionIdIsTradedAtTheBackEndAndTheSessionFileServesTheLo
   EXPECT_EQ(requests[1].header("Cookie"), "brisaneUserToken=S");
 
   corvix::testing::write_file(dir_ / ".corvix" / "session.json", R"({"session_id": "L", "token": "LT"})");
+  std::filesystem::permissions(dir_ / ".corvix" / "session.json", static_cast<std::filesystem::perms>(0600));
   auto local = upload({file_.string(), "--json"});
   ASSERT_EQ(local.exit_code, 0) << local.out << local.err;
   requests = server_.requests();
   EXPECT_EQ(requests.back().header("Authorization"), "Bearer LT");
   EXPECT_EQ(requests.back().header("Cookie"), "brisaneUserToken=L");
+
+  // A session file others may write could have been planted: not used.
+  std::filesystem::permissions(dir_ / ".corvix" / "session.json", static_cast<std::filesystem::perms>(0666));
+  auto loose = upload({file_.string(), "--json"});
+  EXPECT_EQ(server_.requests().back().header("Authorization"), std::nullopt);
+  EXPECT_EQ(server_.requests().back().header("Cookie"), std::nullopt);
+  EXPECT_NE(loose.err.find("的权限过宽（应为 0600），已忽略"), std::string::npos) << loose.err;
 }
 
 TEST_F(UploadCommand, FailuresAreCodedRecords) {
@@ -105,6 +119,52 @@ TEST_F(UploadCommand, FailuresAreCodedRecords) {
   EXPECT_EQ(injected.exit_code, 1);
   EXPECT_EQ(injected.err, "FILE_UPLOAD_ERROR: 上传请求含有无法安全发送的值（换行、NUL 或分号），已拒绝\n");
   EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+TEST_F(UploadCommand, EveryLocalFileFailureIsAFileUploadErrorRecord) {
+  const fs::path fifo = dir_ / "pipe.csv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string changed = "上传文件在上传过程中被修改：" + file_.string();
+  struct Case {
+    std::string name;
+    fs::path path;
+    std::function<void()> arrange;
+    ScriptedReply reply;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a FIFO", fifo, [] {}, {}, "无法读取上传文件：" + fifo.string()},
+      // Far more than the socket buffers hold: the shrink comes while the
+      // file is still being read.
+      {"a file that shrinks", file_, [&] { fs::resize_file(file_, 64u << 20); },
+       {.before_body = [&] { fs::resize_file(file_, 10); }}, changed},
+      {"a file that grows", file_, [&] { corvix::testing::write_file(file_, "a,b\n"); },
+       {.before_body = [&] { std::ofstream(file_, std::ios::binary | std::ios::app) << "1,2\n"; }}, changed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    server_.script({c.reply});
+    auto r = upload({c.path.string(), "--json"}, {{"CORVIX_JWT", "J"}});
+    EXPECT_EQ(r.exit_code, 1);
+    const Json expected = {{"error", {{"code", "FILE_UPLOAD_ERROR"}, {"message", c.message}, {"status_code", nullptr}}}};
+    EXPECT_EQ(Json::parse(r.out).dump(), expected.dump()) << r.out << r.err;
+  }
+}
+
+TEST_F(UploadCommand, ControlCharactersOfAServiceShowEscapedWithoutJson) {
+  // ESC starting a title change and a screen clear, C1 CSI, DEL.
+  const std::string message = "请先登录\x1b]0;pwned\x07\x1b[2J\xc2\x9b"
+                              "31m\x7f";
+  const std::string body = Json{{"code", 7}, {"message", message}}.dump();
+  server_.script({{.status = 401, .body = body}, {.status = 401, .body = body}});
+  auto plain = upload({file_.string()});
+  EXPECT_EQ(plain.exit_code, 1);
+  EXPECT_EQ(plain.err, "FILE_UPLOAD_HTTP_ERROR: 请先登录\\x1b]0;pwned\\x07\\x1b[2J\\x9b31m\\x7f\n");
+  auto json = upload({file_.string(), "--json"});
+  EXPECT_EQ(json.exit_code, 1);
+  EXPECT_EQ(Json::parse(json.out)["error"]["message"], message);
+  EXPECT_NE(json.out.find("\\u001b]0;pwned"), std::string::npos) << json.out;
 }
 
 TEST_F(UploadCommand, BadOptionsAreUsageErrors) {

@@ -105,6 +105,20 @@ TEST_F(CompletionTest, TheUploadOnTheBlockingPoolForwardsTheMcpRequestsKey) {
   EXPECT_EQ(request.header("Authorization"), std::nullopt);
 }
 
+// Job files and exports hold no secret, and a web server or collection
+// worker of another user reads them: their mode is a plain write's.
+TEST_F(CompletionTest, JobFilesAndExportsHaveTheModeOfAPlainWrite) {
+  for (const unsigned mask : {022u, 077u}) {
+    const corvix::testing::ScopedUmask umask(mask);
+    for (const char* format : {"xlsx", "json"}) {
+      const auto result = run(manager(), {.scenario = "top-seller", .export_format = format});
+      for (const std::string& path :
+           {result.params_path, result.raw_path, result.result_path, result.export_result.path})
+        EXPECT_EQ(corvix::testing::mode_of(path), 0666u & ~mask) << path << " umask " << mask;
+    }
+  }
+}
+
 TEST_F(CompletionTest, NoUploadUnlessAsked) {
   run(manager(), {.scenario = "top-seller"});
   EXPECT_TRUE(uploads.requests().empty());

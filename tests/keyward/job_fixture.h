@@ -67,6 +67,11 @@ class RecordingProvider : public accounts::ApiKeyProvider {
   }
   bool supports_rotation() const override { return rotation_; }
   std::optional<std::size_t> account_count() override { return count; }
+  std::vector<std::string> known_api_keys() override {
+    std::vector<std::string> out;
+    for (const auto& k : keys_) out.push_back(k.api_key);
+    return out;
+  }
   void report_success(const PricewellApiKey& credential, const Json& quota) override {
     std::lock_guard<std::mutex> lock(mutex_);
     note_thread();

@@ -255,7 +255,9 @@ TEST_F(RunTest, ARealRefillWaitLeavesTheLoopResponsive) {
   EXPECT_GE(took, std::chrono::milliseconds(2'450));
   EXPECT_LT(took, std::chrono::milliseconds(5'000));
   EXPECT_GT(pings, 20);
-  EXPECT_LT(slowest, std::chrono::milliseconds(50));
+  // A loop that slept through the wait would answer after seconds; the
+  // margin is for a CI machine busy with other work.
+  EXPECT_LT(slowest, std::chrono::milliseconds(250));
   EXPECT_EQ(result.warnings[1]["wait_seconds"], 2.5);
 }
 

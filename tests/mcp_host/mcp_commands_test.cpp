@@ -21,6 +21,7 @@
 #include "testing/loopback_server.h"
 #include "testing/pricewell_fake.h"
 #include "testing_mcp/mcp_fixtures.h"
+#include "serve_process.h"
 
 extern char** environ;
 
@@ -30,69 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using corvix::support::Json;
 using namespace std::chrono_literals;
-
-// `corvix mcp serve` (or another server command) in the background: its
-// port read from its first line.
-class ServeProcess {
- public:
-  ServeProcess(std::vector<std::string> args, std::vector<std::string> env_overrides,
-               std::vector<std::string> command = {"mcp", "serve"}) {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    command.insert(command.begin(), CORVIX_BINARY);
-    command.insert(command.end(), {"--port", "0"});
-    args.insert(args.begin(), command.begin(), command.end());
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-    for (auto& extra : env_overrides) env_text.push_back(extra);
-    std::vector<char*> envp;
-    for (auto& entry : env_text) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, CORVIX_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0) throw std::runtime_error("spawn");
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    const std::size_t colon = line.rfind(':');
-    if (colon == std::string::npos) throw std::runtime_error("no listening line: " + line);
-    port_ = std::stoi(line.substr(colon + 1));
-  }
-  ~ServeProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
-  // Sends `signal` and returns the exit status (-1 when it did not end
-  // within five seconds).
-  int stop_with(int signal) {
-    ::kill(pid_, signal);
-    for (int i = 0; i < 500; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
 
 TEST(McpServe, ServesTheProjectToolsAndStopsCleanlyOnSignals) {
   for (const int signal : {SIGINT, SIGTERM}) {

@@ -143,7 +143,7 @@ TEST(HttpServer, TellsAClientWaitingForLeaveToSendItsBody) {
 }
 
 // receive() after the body stands for the peer's departure: it returns
-// when the client closes its socket, not before, and never mistakes a
+// when the client resets its connection, not before, and never mistakes a
 // pipelined request for one.
 TEST(HttpServer, ReceiveAfterTheBodyWaitsUntilThePeerLeaves) {
   struct Seen {
@@ -181,6 +181,8 @@ TEST(HttpServer, ReceiveAfterTheBodyWaitsUntilThePeerLeaves) {
   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(seen->disconnects.load(), 0);
+  linger hard{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   ::close(fd);
   for (int i = 0; i < 200 && seen->disconnects.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(seen->disconnects.load(), 1);

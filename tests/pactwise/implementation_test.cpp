@@ -18,7 +18,7 @@ using corvix::testing::write_file;
 
 const std::string kA = "products[0].implementation_artifacts";
 
-Json with_status(const Json& status) {
+Json product_with_status(const Json& status) {
   Json p = marlo_product();
   p["implementation_status"] = status;
   return p;
@@ -67,23 +67,23 @@ class ArtifactSandbox : public ::testing::Test {
 
 TEST(Implementation, StatusOutsideDelivery) {
   for (const char* mode : {"contract", "draft"}) {
-    EXPECT_EQ(validate_product(with_status("done"), mode),
+    EXPECT_EQ(validate_product(product_with_status("done"), mode),
               Errors{"products[0].implementation_status: 必须提供有效的数据层实现状态"});
-    Json p = with_status("verified");
+    Json p = product_with_status("verified");
     p.erase("implementation_artifacts");
     EXPECT_EQ(validate_product(p, mode), Errors{});
-    EXPECT_EQ(validate_product(with_status(" Verified "), mode), Errors{});
-    EXPECT_EQ(validate_product(with_status("LAYOUT_ONLY"), mode), Errors{});
+    EXPECT_EQ(validate_product(product_with_status(" Verified "), mode), Errors{});
+    EXPECT_EQ(validate_product(product_with_status("LAYOUT_ONLY"), mode), Errors{});
   }
   for (const Json& status : {Json(nullptr), Json(""), Json(1)})
     for (const char* mode : {"contract", "draft", "delivery"})
-      EXPECT_EQ(validate_product(with_status(status), mode),
+      EXPECT_EQ(validate_product(product_with_status(status), mode),
                 Errors{"products[0].implementation_status: 必须提供有效的数据层实现状态"});
 }
 
 TEST(Implementation, DeliveryNeedsStatusVerifiedAndAnArtifactsObject) {
   for (const char* status : {"implemented", "contract_verified_only"})
-    EXPECT_EQ(validate_product(with_status(status), "delivery", "/nonexistent"),
+    EXPECT_EQ(validate_product(product_with_status(status), "delivery", "/nonexistent"),
               Errors{"products[0].implementation_status: 交付时数据层实现状态必须为 verified"});
   for (const Json& artifacts : {Json(nullptr), Json::array(), Json("backend")})
     EXPECT_EQ(validate_product(with_artifacts(artifacts), "delivery", "/nonexistent"),

@@ -103,6 +103,54 @@ TEST(HttpEndToEnd, EachSessionSeesItsOwnIdentityAndTools) {
   EXPECT_EQ(stranger.post(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}}).status, 401);
 }
 
+// A path the API-key middleware leaves open ("/mcp" under the prefix
+// "/mcp/") admits callers without a key. The local login's policy is for a
+// caller on this machine; one from elsewhere (a peer the server's seam
+// names) gets the base tools only, whatever the login may use.
+TEST(HttpEndToEnd, KeylessCallersFromElsewhereGetOnlyTheBaseTools) {
+  corvix::testing::TempDir home;
+  corvix::testing::ScopedEnv session_file("CORVIX_SESSION_FILE", (home.path() / "session.json").string());
+  corvix::testing::ScopedEnv session("CORVIX_SESSION_ID", "s-owner");
+  FakeBackend back_end;
+  back_end.reply(200, R"({"success": true, "permission_enabled": false})");
+  corvix::testing::ScopedEnv marlo("CORVIX_MARLO_URL", back_end.url("/"));
+  corvix::testing::NoProxy no_proxy;
+  invalidate_stdio_cache();
+  auto counters = std::make_shared<Counters>();
+  auto server = test_server(counters);
+  const auto serve = [&](std::optional<std::string> peer) {
+    auto guard = std::make_shared<corvix::mcp::gatewarden::ApiKeyGatewarden>(
+        server->http_app(), corvix::mcp::gatewarden::GatewardenOptions{
+                                .api_key = "K", .protected_path_prefixes = std::vector<std::string>{"/mcp/"}});
+    corvix::http::HttpServerOptions options;
+    if (peer) {
+      options.peer_reader = [peer](int) { return std::optional<corvix::http::PeerAddress>({*peer, 40000}); };
+    }
+    return std::make_unique<ServedApp>(corvix::mcp::gatewarden::ApiKeyGatewarden::as_app(guard), std::move(options));
+  };
+
+  for (const char* remote : {"203.0.113.9", "10.1.2.3", "fd00::7"}) {
+    auto elsewhere = serve(remote);
+    McpHttpClient stranger(elsewhere->port(), {});
+    stranger.initialize();
+    EXPECT_EQ(stranger.tool_names(), std::vector<std::string>{}) << remote;
+    EXPECT_EQ(stranger.call_tool("a").at("content")[0].at("text"),
+              "无权限调用工具 a：当前账号的角色未开通该工具，请联系管理员配置 MCP 工具权限")
+        << remote;
+  }
+  EXPECT_EQ(counters->a.load(), 0);
+  EXPECT_EQ(back_end.requests(), 0);
+
+  // On this machine the local login's policy applies, as over stdio.
+  auto here = serve(std::nullopt);
+  McpHttpClient local(here->port(), {});
+  local.initialize();
+  EXPECT_EQ(local.tool_names(), (std::vector<std::string>{"whoami", "a", "b"}));
+  EXPECT_EQ(local.call_tool("a").at("content")[0].at("text"), "ran a");
+  EXPECT_EQ(back_end.requests(), 1);
+  invalidate_stdio_cache();
+}
+
 // Runs the stdio transport of `server` on a loop, over pipes.
 class StdioSession {
  public:

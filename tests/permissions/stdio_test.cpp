@@ -1,6 +1,7 @@
 // The stdio resolution against a fake back end: the answers it maps, the
 // five-minute record, re-arming on failure, invalidation and logins.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "corvix/mcp/permissions.h"
 #include "corvix/mcp/tools/helpers.h"
@@ -18,7 +19,7 @@ using corvix::testing::FakeBackend;
 using corvix::testing::ScopedEnv;
 using namespace std::chrono_literals;
 
-ToolSet base_plus(std::initializer_list<const char*> names) {
+ToolSet stdio_base_plus(std::initializer_list<const char*> names) {
   ToolSet set = BASE_ALWAYS_ALLOWED_TOOLS;
   for (const char* name : names) set.insert(name);
   return set;
@@ -54,12 +55,12 @@ TEST_F(StdioResolution, MapsTheBackEndsAnswers) {
     AllowedTools expected;
   };
   const std::vector<Case> cases = {
-      {200, R"({"success": true, "allowed_tools": ["a"]})", base_plus({"a"})},
-      {200, R"({"success": true, "allowed_tools": null})", base_plus({})},
-      {200, R"({"success": false, "allowed_tools": ["a"]})", base_plus({})},
+      {200, R"({"success": true, "allowed_tools": ["a"]})", stdio_base_plus({"a"})},
+      {200, R"({"success": true, "allowed_tools": null})", stdio_base_plus({})},
+      {200, R"({"success": false, "allowed_tools": ["a"]})", stdio_base_plus({})},
       {200, R"({"success": true, "permission_enabled": false, "allowed_tools": ["a"]})", std::nullopt},
       {404, "{}", std::nullopt},
-      {401, "{}", base_plus({})},
+      {401, "{}", stdio_base_plus({})},
   };
   for (const Case& c : cases) {
     invalidate_stdio_cache();
@@ -83,14 +84,14 @@ TEST_F(StdioResolution, KeepsAnAnswerForFiveMinutes) {
   EXPECT_EQ(backend_.requests(), 1);
   clock_.advance(1s);
   backend_.reply(200, R"({"success": true, "allowed_tools": ["b"]})");
-  EXPECT_EQ(resolve(), base_plus({"b"}));
+  EXPECT_EQ(resolve(), stdio_base_plus({"b"}));
   EXPECT_EQ(backend_.requests(), 2);
 }
 
 TEST_F(StdioResolution, AFailureWithoutARecordFallsBackToTheBaseToolsAndStoresNothing) {
   backend_.reply(500, "{}");
-  EXPECT_EQ(resolve(), base_plus({}));
-  EXPECT_EQ(resolve(), base_plus({}));
+  EXPECT_EQ(resolve(), stdio_base_plus({}));
+  EXPECT_EQ(resolve(), stdio_base_plus({}));
   EXPECT_EQ(backend_.requests(), 2);
   const auto warnings = logs_.messages("corvix.mcp.permissions", LogLevel::warning);
   ASSERT_EQ(warnings.size(), 2u);
@@ -98,7 +99,7 @@ TEST_F(StdioResolution, AFailureWithoutARecordFallsBackToTheBaseToolsAndStoresNo
   for (const char* body : {"not json", "[1]", R"({"success": true, "allowed_tools": 3})",
                            R"({"success": true, "allowed_tools": [["a"]]})"}) {
     backend_.reply(200, body);
-    EXPECT_EQ(resolve(), base_plus({})) << body;
+    EXPECT_EQ(resolve(), stdio_base_plus({})) << body;
   }
 }
 
@@ -121,14 +122,14 @@ TEST_F(StdioResolution, ATimeOutReArmsTheLastKnownPolicy) {
 
 TEST_F(StdioResolution, NobodyLoggedInGetsTheBaseToolsWithoutARequest) {
   ScopedEnv logged_out("CORVIX_SESSION_ID", std::nullopt);
-  EXPECT_EQ(resolve(), base_plus({}));
+  EXPECT_EQ(resolve(), stdio_base_plus({}));
   EXPECT_EQ(backend_.requests(), 0);
 
   // A login through the session file, then invalidation: asked at once.
   corvix::mcp::tools::helpers::save_session_id("s-file");
   backend_.reply(200, R"({"success": true, "allowed_tools": ["a"]})");
   invalidate_stdio_cache();
-  EXPECT_EQ(resolve(), base_plus({"a"}));
+  EXPECT_EQ(resolve(), stdio_base_plus({"a"}));
   EXPECT_EQ(backend_.last_headers().at("x-session-id"), "s-file");
 }
 
@@ -138,7 +139,7 @@ TEST_F(StdioResolution, ARecordOfAnotherSessionCountsAsEmpty) {
   ScopedEnv other("CORVIX_SESSION_ID", "s-2");
   backend_.reply(500, "{}");
   // No stale policy of s-1 for s-2, neither fresh nor as a fallback.
-  EXPECT_EQ(resolve(), base_plus({}));
+  EXPECT_EQ(resolve(), stdio_base_plus({}));
   EXPECT_EQ(backend_.requests(), 2);
 }
 
@@ -154,9 +155,9 @@ TEST_F(StdioResolution, AQueryUnderWayWhenInvalidatedStoresNothing) {
   };
   loop_.run(invalidate());
   backend_.hang(false);
-  EXPECT_EQ(pending.wait(), base_plus({"old"}));
+  EXPECT_EQ(pending.wait(), stdio_base_plus({"old"}));
   backend_.reply(200, R"({"success": true, "allowed_tools": ["new"]})");
-  EXPECT_EQ(resolve(), base_plus({"new"}));
+  EXPECT_EQ(resolve(), stdio_base_plus({"new"}));
   EXPECT_EQ(backend_.requests(), 2);
 }
 
@@ -174,6 +175,20 @@ TEST(SessionFile, IsReadOnlyWhenPrivate) {
   EXPECT_EQ(logs.records().size(), 1u);
   ScopedEnv env("CORVIX_SESSION_ID", "s-env");
   EXPECT_EQ(corvix::mcp::tools::helpers::get_session_id(), "s-env");
+}
+
+TEST(SessionFile, IsIgnoredWhenAnotherUserOwnsIt) {
+  corvix::testing::TempDir home;
+  const std::filesystem::path file = home / "session.json";
+  ScopedEnv session_file("CORVIX_SESSION_FILE", file.string());
+  ScopedEnv no_env("CORVIX_SESSION_ID", std::nullopt);
+  corvix::mcp::tools::helpers::save_session_id("s-planted");
+  ASSERT_EQ(::chown(file.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)), 0) << "chown needs root";
+  corvix::testing::LogCapture logs;
+  EXPECT_EQ(corvix::mcp::tools::helpers::get_session_id(), std::nullopt);
+  const auto warnings = logs.messages("corvix.mcp", corvix::support::LogLevel::warning);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "会话文件 " + file.string() + " 不属于当前用户，已忽略");
 }
 
 }  // namespace

@@ -81,6 +81,8 @@ TEST_F(RoutesTest, AFailedRunAnswersTheStatusOfItsCode) {
   };
   for (const auto& c : cases) {
     c.arrange(*this);
+    // A remote caller cannot name a job again: each case starts afresh.
+    fs::remove_all(dir.path() / "jobs" / "J1");
     const RawResponse answer = run(c.body);
     EXPECT_EQ(answer.status, c.status) << c.what << ": " << answer.body;
     const Json body = body_of(answer);
@@ -146,7 +148,13 @@ class SharedQuotaTest : public RoutesTest {
 };
 
 TEST_F(SharedQuotaTest, ARestRunAndAnMcpCallDrawOnOneDailyQuota) {
-  EXPECT_EQ(run(PRODUCT_RUN).status, 200);
+  // Each run a new job: a remote caller cannot name one again.
+  Json product_run = PRODUCT_RUN;
+  product_run.erase("job_id");
+  const auto succeeds = [](const RawResponse& answer) {
+    return answer.status == 200 && body_of(answer).at("success") == true;
+  };
+  EXPECT_TRUE(succeeds(run(product_run)));
   auto client = mcp_client();
   const Json over_mcp = client.call_tool("pricewell_run", Json{{"scenario", "product"}, {"params", {{"asin", "B1"}}}});
   EXPECT_EQ(over_mcp.at("structuredContent").at("success"), true);
@@ -154,7 +162,7 @@ TEST_F(SharedQuotaTest, ARestRunAndAnMcpCallDrawOnOneDailyQuota) {
   EXPECT_EQ(over_mcp.at("structuredContent").at("data").at("data").size(), corvix::mcp::tools::pricewell::MCP_PREVIEW_ROWS);
   EXPECT_EQ(over_mcp.at("structuredContent").at("data").at("data_truncated"), true);
 
-  const RawResponse used_up = run(PRODUCT_RUN);
+  const RawResponse used_up = run(product_run);
   EXPECT_EQ(used_up.status, 429);
   EXPECT_EQ(body_of(used_up).at("error").at("code"), "PRICEWELL_QUOTA_INSUFFICIENT");
   const int retry = std::stoi(used_up.header("retry-after").value_or("-1"));
@@ -163,10 +171,35 @@ TEST_F(SharedQuotaTest, ARestRunAndAnMcpCallDrawOnOneDailyQuota) {
   EXPECT_EQ(client.call_tool("pricewell_run", Json{{"scenario", "product"}}).at("structuredContent").at("error").at("code"),
             "PRICEWELL_QUOTA_INSUFFICIENT");
   // Another user is not affected.
-  EXPECT_EQ(run(PRODUCT_RUN, token("bob@example.com")).status, 200);
+  EXPECT_TRUE(succeeds(run(product_run, token("bob@example.com"))));
   // A failed run gives its count back.
   EXPECT_EQ(run(Json{{"scenario", "no-such-thing"}}, token("bob@example.com")).status, 200);
-  EXPECT_EQ(run(PRODUCT_RUN, token("bob@example.com")).status, 200);
+  EXPECT_TRUE(succeeds(run(product_run, token("bob@example.com"))));
+}
+
+// A remote caller's job id reaches neither the server's own folders (the
+// quota counters' ".quota") nor another caller's job, and one too long for
+// the job's files is refused before the API is asked: over REST and over MCP
+// alike.
+TEST_F(RoutesTest, JobIdsThatWouldMisplaceAJobAreRefusedBeforeAnyRequest) {
+  corvix::testing::write_file(dir.path() / "jobs/weekly-report/result.json", R"({"job_id": "weekly-report"})");
+  // Its export, "<id>.xlsx", would be 257 bytes: more than a file name holds.
+  const std::string too_long(252, 'j');
+  auto client = mcp_client();
+  for (const std::string& id : std::vector<std::string>{".quota", ".hidden", "weekly-report", too_long}) {
+    Json body = PRODUCT_RUN;
+    body["job_id"] = id;
+    const RawResponse answer = run(body);
+    EXPECT_EQ(answer.status, 200) << id;
+    EXPECT_EQ(body_of(answer).at("error").at("code"), "PRICEWELL_CONFIG_ERROR") << id << ": " << answer.body;
+    const Json over_mcp = client.call_tool("pricewell_run", body);
+    EXPECT_EQ(over_mcp.at("structuredContent").at("error").at("code"), "PRICEWELL_CONFIG_ERROR") << id;
+  }
+  EXPECT_TRUE(fake.requests().empty());
+  EXPECT_EQ(corvix::testing::names_in(dir.path() / "jobs/weekly-report"), std::vector<std::string>{"result.json"});
+  EXPECT_FALSE(fs::exists(dir.path() / "jobs/.quota/params.json"));
+  EXPECT_FALSE(fs::exists(dir.path() / "jobs/.hidden"));
+  EXPECT_FALSE(fs::exists(dir.path() / "jobs" / too_long));
 }
 
 TEST_F(RoutesTest, McpCallersCannotNameCredentialsOrAnOutputDirectory) {
@@ -210,6 +243,9 @@ TEST_F(RoutesTest, AClientThatLeavesMidRunCancelsIt) {
   };
   for (int i = 0; i < 1000 && !product_requested(); ++i) std::this_thread::sleep_for(2ms);
   ASSERT_TRUE(product_requested());
+  // Leaving is a reset; a client that only ends its input still waits.
+  linger hard{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   ::close(fd);
 
   const auto cancelled_runs = [] {

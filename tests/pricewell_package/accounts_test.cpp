@@ -110,6 +110,24 @@ TEST(PricewellAccounts, BadDocumentsAreRefusedWithoutQuotingAnyKey) {
   }
 }
 
+// A key goes into a header line as it is: one with a NUL would be cut
+// there, one with CR or LF would end the line. Such a key is refused.
+TEST(PricewellAccounts, AKeyWithAControlCharacterIsRefusedNotCut) {
+  TempDir dir;
+  const std::string secret = kSecret;
+  for (const std::string escaped : {"\\u0000tail", "\\r\\nX-Injected: 1", "\\ntail", "\\u0001", "\\u007f"}) {
+    const std::string document = "{\"accounts\": [{\"api_key\": \"" + secret + escaped + "\"}]}";
+    write_private(dir / "accounts.json", document);
+    for (const auto& settings : {with_file(dir / "accounts.json"), with_keys(document)}) {
+      const std::string message = config_error_of(settings);
+      EXPECT_NE(message.find("api_key 含有控制字符"), std::string::npos) << document << ": " << message;
+      EXPECT_EQ(message.find(secret), std::string::npos) << message;
+    }
+  }
+  // A bare key list splits at white space; any other control character is refused.
+  EXPECT_NE(config_error_of(with_keys("key-1,key\x01two")).find("第 2 个账号的 api_key 含有控制字符"), std::string::npos);
+}
+
 TEST(PricewellAccounts, NothingConfiguredNamesBothVariables) {
   const std::string message = config_error_of(config::PricewellSettings{});
   EXPECT_NE(message.find("CORVIX_PRICEWELL_ACCOUNTS_FILE"), std::string::npos);
@@ -137,6 +155,8 @@ class ProviderTest : public ::testing::Test {
 TEST_F(ProviderTest, ReadsAccountsOnlyWhenFirstAsked) {
   PricewellApiKeyProvider empty(config::PricewellSettings{});
   EXPECT_TRUE(empty.supports_rotation());
+  EXPECT_THROW(empty.known_api_keys(), PricewellConfigError);
+  EXPECT_EQ(provider.known_api_keys(), (std::vector<std::string>{"key-1", "key-2", "key-3"}));
   EXPECT_THROW(empty.get_default(), PricewellConfigError);
   EXPECT_THROW(empty.account_count(), PricewellConfigError);
   EXPECT_EQ(provider.account_count(), 3u);

@@ -146,6 +146,26 @@ TEST_F(ApiClientTest, SlowReplyIsATimeoutWithItsCauseKept) {
   }
 }
 
+TEST_F(ApiClientTest, AReplyPastTheLimitIsABadResponseWithItsCauseKept) {
+  auto body = [&]() -> Task<Json> {
+    config::PricewellSettings limited = settings();
+    limited.max_reply_bytes = 16;
+    PricewellApiClient client({.api_key = kKey, .settings = std::move(limited)});
+    auto run = [](PricewellApiClient& c) { return c.get_json("/product", nullptr); };
+    co_return co_await using_client(client, std::move(run));
+  };
+  try {
+    loop.run(body());
+    ADD_FAILURE() << "no error";
+  } catch (const PricewellApiError& e) {
+    EXPECT_EQ(e.code(), "PRICEWELL_BAD_RESPONSE");
+    EXPECT_EQ(e.message(), "Pricewell 返回的内容超过 16 字节的上限（CORVIX_PRICEWELL_MAX_REPLY_BYTES）");
+    EXPECT_THROW(std::rethrow_if_nested(e), support::HttpReplyTooLarge);
+  }
+  // The same reply within the limit.
+  EXPECT_EQ(call(kKey, "/product")["products"][0]["asin"], "B01");
+}
+
 TEST_F(ApiClientTest, ScopeClosesOnFailureAndRefusesUseOutsideIt) {
   auto body = [&]() -> Task<bool> {
     PricewellApiClient client({.api_key = "key-unknown", .settings = settings()});

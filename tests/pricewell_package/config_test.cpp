@@ -19,6 +19,7 @@ struct CleanEnv {
   ScopedEnv file{std::string(ACCOUNTS_FILE_ENV), std::nullopt};
   ScopedEnv keys{std::string(API_KEYS_ENV), std::nullopt};
   ScopedEnv wait{std::string(MAX_REFILL_WAIT_ENV), std::nullopt};
+  ScopedEnv reply{std::string(MAX_REPLY_BYTES_ENV), std::nullopt};
   ScopedEnv home{"HOME", "/home/pricewell-user"};
 };
 
@@ -31,6 +32,7 @@ TEST(PricewellSettings, DefaultsWithoutVariables) {
   EXPECT_FALSE(settings.accounts_file);
   EXPECT_FALSE(settings.api_keys);
   EXPECT_EQ(settings.max_refill_wait_seconds, 900.0);
+  EXPECT_EQ(settings.max_reply_bytes, 512u * 1024 * 1024);
 }
 
 TEST(PricewellSettings, VariablesWinAndBlankOnesCountAsUnset) {
@@ -113,6 +115,55 @@ TEST(PricewellSettings, BaseUrlRules) {
       EXPECT_EQ(checked_base_url(c.url), c.expected) << c.url;
     } else {
       EXPECT_THROW(checked_base_url(c.url), PricewellConfigError) << c.url;
+    }
+  }
+}
+
+TEST(PricewellSettings, ARefusedBaseUrlIsShownWithoutItsCredentials) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"https://apikey:SECRET@api.example.com", "https://api.example.com"},
+      {"https://api.example.com/v1?api_key=SECRET#SECRET", "https://api.example.com/v1"},
+      {"http://SECRET@api.example.com/?k=SECRET", "http://api.example.com/"},
+      // Without "//" no authority is recognised; the user part still goes.
+      {"apikey:SECRET@api.example.com", "api.example.com"},
+  };
+  for (const auto& c : cases) {
+    CleanEnv env;
+    ScopedEnv base(std::string(BASE_URL_ENV), c.url);
+    try {
+      load_settings();
+      ADD_FAILURE() << c.url;
+    } catch (const PricewellConfigError& e) {
+      EXPECT_EQ(e.message().find("SECRET"), std::string::npos) << e.message();
+      EXPECT_EQ(e.message().substr(e.message().rfind("：") + std::string("：").size()), c.shown) << e.message();
+      EXPECT_EQ(e.to_dict().dump().find("SECRET"), std::string::npos);
+    }
+  }
+}
+
+TEST(PricewellSettings, ReplyLimit) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> bytes;  // nullopt: refused
+  };
+  const Case cases[] = {{"1048576", 1048576u}, {" 1 ", 1u}, {"0", std::nullopt}, {"-5", std::nullopt},
+                        {"1e9", std::nullopt}, {"lots", std::nullopt}};
+  for (const auto& c : cases) {
+    CleanEnv env;
+    ScopedEnv reply(std::string(MAX_REPLY_BYTES_ENV), c.text);
+    if (c.bytes) {
+      EXPECT_EQ(load_settings().max_reply_bytes, *c.bytes) << c.text;
+      continue;
+    }
+    try {
+      load_settings();
+      ADD_FAILURE() << c.text;
+    } catch (const PricewellConfigError& e) {
+      EXPECT_NE(e.message().find("CORVIX_PRICEWELL_MAX_REPLY_BYTES"), std::string::npos) << e.message();
     }
   }
 }

@@ -62,9 +62,9 @@ TEST(XlsxExport, HeaderIsTheUnionOfKeysAndValuesKeepTheirKind) {
   EXPECT_EQ(data[0], Json::parse(R"(["asin", "price", "tags", "meta", "title", "prime", "missing", "big", "huge",
                                      "exact", "value"])"));
   EXPECT_EQ(data[1], Json::parse(R"(["B01", 19.99, "[\"a\", \"b\"]", "{\"k\": \"v\", \"n\": 1}"])"));
-  // Control characters go in the format's own escaped form, which readers
-  // that do not decode it show as written.
-  EXPECT_EQ(data[2], Json::parse(R"(["B02", null, null, null, "集线器_x0001_\t\n", true])"));
+  // Control characters go in the format's own escaped form and read back as
+  // they were.
+  EXPECT_EQ(data[2], Json::parse(R"(["B02", null, null, null, "集线器\u0001\t\n", true])"));
   EXPECT_EQ(data[3], Json::parse(R"([null, null, null, null, null, null, null, "12345678901234567890",
                                      "-9007199254740993", 9007199254740991])"));
   EXPECT_EQ(data[4], Json::parse(R"([null, null, null, null, null, null, null, null, null, null, "B0SCALAR"])"));
@@ -74,6 +74,25 @@ TEST(XlsxExport, HeaderIsTheUnionOfKeysAndValuesKeepTheirKind) {
   EXPECT_EQ(info, Json::parse(R"([["field", "value"], ["scenario", "product"], ["site", "US"],
                                   ["params", "{\"asin\": \"B01\"}"], ["exported_at", "2026-01-01T00:00:00+00:00"],
                                   ["row_count", 5]])"));
+}
+
+// A cell reads back as the text written: a literal "_x0041_" is not taken
+// for the format's escape of "A", a NUL cuts nothing, and what no cell can
+// hold (NUL, U+FFFE, U+FFFF, which would make the whole sheet unreadable)
+// shows as a visible escape.
+TEST(XlsxExport, CellTextReadsBackAsWritten) {
+  TempDir dir;
+  Json row = Json::object();
+  row["_x0042_"] = "_x0041_, _X004a_, _x005F_ and _x12_";
+  row["nul"] = std::string("before\0after", 12);
+  row["noncharacters"] = "x\uFFFEy\uFFFFz";
+  row["controls"] = "集\x01线\r器";
+  export_rows_to_xlsx(JsonRowSource(Json::array({row})), options_for(dir / "cells.xlsx"));
+  const Json data = sheet(read_xlsx(dir / "cells.xlsx"), 0)["rows"];
+  EXPECT_EQ(data[0], Json::parse(R"(["_x0042_", "nul", "noncharacters", "controls"])"));
+  EXPECT_EQ(data[1], Json::parse(R"(["_x0041_, _X004a_, _x005F_ and _x12_", "before\\u0000after",
+                                     "x\\ufffey\\uffffz", "集\u0001线\r器"])"));
+  EXPECT_EQ(xlsx_cell_text("_x0041__x0042_"), "_x005F_x0041__x005F_x0042_");
 }
 
 TEST(XlsxExport, LongTextIsCutWithAMarker) {
@@ -153,6 +172,7 @@ TEST(XlsxExport, SheetNamesAreMadeValidAndUnique) {
       {"", "Sheet"},
       {"history", "history_"},
       {"tab\there", "tab_here"},
+      {"non\uFFFEcharacters\uFFFF", "non_characters_"},
       {std::string(40, 'n'), std::string(31, 'n')},
       {"类目" + std::string(40, 'x'), "类目" + std::string(29, 'x')},
   };

@@ -7,7 +7,7 @@ namespace {
 
 using domain::PricewellApiError;
 
-constexpr const char* kKey = "k3y-SECRET-42";
+constexpr const char* kSecretKey = "k3y-SECRET-42";
 
 TEST(PricewellProtocol, RequestUrl) {
   const Json params = Json::parse(R"({"domain": 1, "asin": "B01,B02", "stats": true, "offers": false,
@@ -25,16 +25,16 @@ TEST(PricewellProtocol, RequestUrl) {
 }
 
 TEST(PricewellProtocol, KeyOnlyInTheHeaderAndRedactedFromTexts) {
-  EXPECT_EQ(authorization_header(kKey), std::string("Bearer ") + kKey);
-  EXPECT_EQ(redact_key(std::string("key=") + kKey + " and " + kKey, kKey), "key=*** and ***");
+  EXPECT_EQ(authorization_header(kSecretKey), std::string("Bearer ") + kSecretKey);
+  EXPECT_EQ(redact_key(std::string("key=") + kSecretKey + " and " + kSecretKey, kSecretKey), "key=*** and ***");
   EXPECT_EQ(redact_key("nothing", ""), "nothing");
 }
 
 TEST(PricewellProtocol, SuccessfulReplies) {
-  EXPECT_EQ(read_reply({.status = 200, .body = R"({"tokensLeft": 5})"}, kKey), Json::parse(R"({"tokensLeft": 5})"));
+  EXPECT_EQ(read_reply({.status = 200, .body = R"({"tokensLeft": 5})"}, kSecretKey), Json::parse(R"({"tokensLeft": 5})"));
   for (const char* body : {"[1]", "null", "<html>", ""}) {
     try {
-      read_reply({.status = 200, .body = body}, kKey);
+      read_reply({.status = 200, .body = body}, kSecretKey);
       ADD_FAILURE() << body;
     } catch (const PricewellApiError& e) {
       EXPECT_EQ(e.code(), "PRICEWELL_BAD_RESPONSE") << body;
@@ -70,14 +70,14 @@ TEST(PricewellProtocol, ErrorRepliesByStatus) {
       {302, "", {}, "PRICEWELL_SERVER_ERROR", "Pricewell 服务暂时不可用（HTTP 302）", {}},
   };
   for (const auto& c : cases) {
-    const PricewellApiError e = api_error_for({.status = c.status, .body = c.body, .retry_after = c.retry_after}, kKey);
+    const PricewellApiError e = api_error_for({.status = c.status, .body = c.body, .retry_after = c.retry_after}, kSecretKey);
     EXPECT_EQ(e.code(), c.code) << c.status;
     EXPECT_EQ(e.message(), c.message) << c.status;
     EXPECT_EQ(e.status_code(), c.status);
     EXPECT_EQ(e.retry_after_seconds(), c.retry) << c.status;
-    EXPECT_THROW(read_reply({.status = c.status, .body = c.body}, kKey), PricewellApiError);
+    EXPECT_THROW(read_reply({.status = c.status, .body = c.body}, kSecretKey), PricewellApiError);
   }
-  const auto cut = api_error_for({.status = 500, .body = Json{{"message", long_message}}.dump()}, kKey);
+  const auto cut = api_error_for({.status = 500, .body = Json{{"message", long_message}}.dump()}, kSecretKey);
   EXPECT_EQ(cut.message(), "Pricewell 服务暂时不可用（HTTP 500）：" + std::string(300, 'm') + "…");
   EXPECT_EQ(cut.to_dict(), Json::parse(R"({"code": "PRICEWELL_SERVER_ERROR", "message": ")" + cut.message() +
                                        R"(", "status_code": 500, "retry_after_seconds": null})"));
@@ -88,7 +88,7 @@ TEST(PricewellProtocol, ErrorsWithoutAReply) {
   EXPECT_EQ(timeout.code(), "PRICEWELL_TIMEOUT");
   EXPECT_EQ(timeout.message(), "Pricewell 请求超时（2.5 秒）");
   EXPECT_FALSE(timeout.status_code());
-  const auto network = network_error(std::string("Could not connect to ") + kKey, kKey);
+  const auto network = network_error(std::string("Could not connect to ") + kSecretKey, kSecretKey);
   EXPECT_EQ(network.code(), "PRICEWELL_NETWORK_ERROR");
   EXPECT_EQ(network.message(), "无法连接 Pricewell 服务：Could not connect to ***");
 }

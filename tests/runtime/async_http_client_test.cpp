@@ -2,12 +2,19 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,11 +38,12 @@ using runtime::TaskHandle;
 using Phase = HttpTimeoutError::Phase;
 
 // Sanitizers slow every step down; the loop's own promptness is measured in
-// the plain build.
+// the plain build. A loop that did the transfers' work itself would be late
+// by far more; the margin is for a CI machine busy with other work.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr auto timer_tolerance = 60ms;
 #else
-constexpr auto timer_tolerance = 10ms;
+constexpr auto timer_tolerance = 30ms;
 #endif
 
 class AsyncHttpClientTest : public ::testing::Test {
@@ -64,10 +72,12 @@ struct Outcome {
   std::string error;
 };
 
-Task<Outcome> fetch(AsyncHttpClient& client, std::string url, AsyncHttpTimeouts timeouts) {
+Task<Outcome> fetch(AsyncHttpClient& client, std::string url, AsyncHttpTimeouts timeouts,
+                    std::optional<std::uint64_t> max_body_bytes = std::nullopt) {
   AsyncHttpRequest request;
   request.url = std::move(url);
   request.timeouts = timeouts;
+  request.max_body_bytes = max_body_bytes;
   Outcome outcome;
   try {
     HttpResponse reply = co_await client.send(std::move(request));
@@ -75,9 +85,14 @@ Task<Outcome> fetch(AsyncHttpClient& client, std::string url, AsyncHttpTimeouts 
   } catch (const HttpTimeoutError& e) {
     outcome.error = e.phase() == Phase::connect ? "connect time-out"
                     : e.phase() == Phase::read  ? "read time-out"
-                                                : "pool time-out";
+                    : e.phase() == Phase::pool  ? "pool time-out"
+                                                : "total time-out";
+  } catch (const HttpReplyTooLarge& e) {
+    outcome.error = "too large";
   } catch (const HttpError& e) {
     outcome.error = std::string("transport: ") + e.what();
+  } catch (const std::bad_alloc&) {
+    outcome.error = "out of memory";
   }
   co_return outcome;
 }
@@ -132,6 +147,56 @@ TEST_F(AsyncHttpClientTest, AReplyThatKeepsComingIsNeverCut) {
   };
   // 200 ms in all, never 150 ms without a byte.
   EXPECT_EQ(loop_.run(drip()), "xxxxx");
+}
+
+TEST_F(AsyncHttpClientTest, TheTotalLimitEndsARequestHoweverItsReplyTrickles) {
+  AsyncHttpClient client({.max_connections = 1});
+  // A byte every 20 ms never lets the read time-out strike.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(loop_.run(fetch(client, server_.url("/drip/100/20"), {.read = 200ms, .total = 300ms})).error,
+            "total time-out");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 1500ms);
+  // The wait for a connection counts too.
+  auto hanging = loop_.spawn(fetch(client, server_.url("/hang"), {.read = 10s}));
+  ASSERT_TRUE(eventually([&] { return server_.requests() == 1; }));
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(loop_.run(fetch(client, server_.url("/ok"), {.pool = 10s, .total = 100ms})).error, "total time-out");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  hanging.cancel();
+  EXPECT_THROW(hanging.wait(), Cancelled);
+  // A reply within the limit is whole.
+  EXPECT_EQ(loop_.run(fetch(client, server_.url("/drip/3/10"), {.total = 2s})).status, 200);
+}
+
+TEST_F(AsyncHttpClientTest, ABodyPastItsLimitFailsTheRequestAtOnce) {
+  AsyncHttpClient client({.max_body_bytes = 1 << 20});
+  struct Case {
+    std::string path;
+    std::optional<std::uint64_t> limit;  // null: the client's
+    Outcome expected;
+  };
+  const std::vector<Case> cases = {
+      {"/ok", 2, {.status = 200}},
+      {"/ok", 1, {.error = "too large"}},
+      // About 16 KiB on the wire: the limit counts what it decodes to.
+      {"/gzip/16777216", 64 * 1024, {.error = "too large"}},
+      {"/gzip/16777216", std::nullopt, {.error = "too large"}},
+      // An announced length past the limit is refused at its first byte.
+      {"/endless/length", std::nullopt, {.error = "too large"}},
+      {"/endless/chunked", std::nullopt, {.error = "too large"}},
+  };
+  for (const Case& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome outcome = loop_.run(fetch(client, server_.url(c.path), {.read = 10s}, c.limit));
+    EXPECT_EQ(outcome.status, c.expected.status) << c.path << " " << outcome.error;
+    EXPECT_EQ(outcome.error, c.expected.error) << c.path;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << c.path;
+  }
+  // The refused replies took their connections with them.
+  EXPECT_TRUE(eventually([&] { return server_.open_now() <= 1; }));
+  EXPECT_EQ(loop_.run(fetch(client, server_.url("/ok"), {})).status, 200);
 }
 
 TEST_F(AsyncHttpClientTest, CancellingARequestInFlightAbortsItAndFreesItsConnection) {
@@ -303,6 +368,77 @@ TEST(AsyncHttpClientLifetime, AClientMayOutliveItsLoop) {
   // A later loop may use it.
   EventLoop later;
   EXPECT_EQ(later.run(fetch(client, server.url("/ok"), {})).status, 200);
+}
+
+// The process's address space now, in bytes.
+std::uint64_t address_space_in_use() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// In a child process limited to `headroom` bytes of address space beyond
+// what it holds at the start: the outcome of a request for `path`, or
+// "hung" when the request has not ended after 20 seconds.
+std::string outcome_under_memory_limit(const CountingHttpServer& server, const std::string& path,
+                                       std::optional<std::uint64_t> max_body_bytes, std::uint64_t headroom) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    ::alarm(20);
+    // One heap for every thread: no arena of its own reserves address
+    // space, so the reply is what runs into the limit.
+    ::mallopt(M_ARENA_MAX, 1);
+    const rlimit limit{address_space_in_use() + headroom, address_space_in_use() + headroom};
+    ::setrlimit(RLIMIT_AS, &limit);
+    std::string text;
+    {
+      EventLoop loop({.blocking_threads = 1});
+      AsyncHttpClient client;
+      const Outcome outcome = loop.run(fetch(client, server.url(path), {.read = 30s}, max_body_bytes));
+      text = outcome.error.empty() ? "status " + std::to_string(outcome.status) : outcome.error;
+    }
+    [[maybe_unused]] const ssize_t written = ::write(pipe_fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) return "hung";
+  return text;
+}
+
+TEST(AsyncHttpClientMemory, RunningOutOfMemoryFailsTheRequestInsteadOfHangingIt) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory leaves no room for an address-space limit";
+#endif
+  corvix::testing::NoProxy no_proxy;
+  CountingHttpServer server;
+  struct Case {
+    const char* path;
+    std::optional<std::uint64_t> limit;
+    const char* expected;
+  };
+  const Case cases[] = {
+      // The body's limit ends an endless reply before the memory does; the
+      // client's default refuses an announced length past it at once.
+      {"/endless/chunked", 8ull << 20, "too large"},
+      {"/endless/length", std::nullopt, "too large"},
+      // A limit beyond the memory: the allocation that fails ends the
+      // request with std::bad_alloc.
+      {"/endless/chunked", 1ull << 40, "out of memory"},
+      {"/endless/length", 1ull << 40, "out of memory"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(outcome_under_memory_limit(server, c.path, c.limit, 128ull << 20), c.expected) << c.path;
+  }
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string_view>
+
+#include "testing/gzip.h"
 
 namespace corvix::testing {
 namespace {
@@ -124,6 +127,27 @@ void CountingHttpServer::serve(int fd) {
         sleep_ms(pause);
         ok = send_all(fd, "x");
       }
+    } else if (target.rfind("/endless/", 0) == 0) {
+      const bool chunked = target == "/endless/chunked";
+      ok = send_all(fd, std::string("HTTP/1.1 200 OK\r\n") +
+                            (chunked ? "Transfer-Encoding: chunked\r\n" : "Content-Length: 1000000000000\r\n") +
+                            "\r\n");
+      std::string piece(256 * 1024, '0');
+      if (chunked) {
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        piece = size + piece + "\r\n";
+      }
+      // Until the client goes; a client that neither reads nor goes is
+      // left once the server stops.
+      while (ok && !stopping_) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 20) > 0) ok = send_all(fd, piece);
+      }
+      ok = false;
+    } else if (target.rfind("/gzip/", 0) == 0) {
+      const std::string body = gzip_padded("", std::stoull(target.substr(6)), ' ', "");
+      ok = send_all(fd, reply(200, "OK", body, "Content-Encoding: gzip\r\n"));
     } else if (target.rfind("/echo", 0) == 0) {
       ok = send_all(fd, reply(200, "OK", head + body));
     } else if (target == "/redirect") {

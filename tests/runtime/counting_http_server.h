@@ -8,6 +8,11 @@
 //   /drip/<n>/<ms>   200 with an <n>-byte body sent a byte every <ms> ms
 //   /echo            200 with the request line, the headers and the body
 //   /redirect        302 to /ok
+//   /endless/length  200 announcing 10^12 bytes, then zeros until the
+//                    client goes
+//   /endless/chunked 200 in chunks of zeros until the client goes
+//   /gzip/<n>        200 with <n> blanks, gzip-encoded (about n/1000 bytes
+//                    on the wire)
 // One thread per connection; the destructor stops them all.
 #pragma once
 

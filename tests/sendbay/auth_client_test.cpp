@@ -1,8 +1,12 @@
 // The platform authentication stand-in: the session exchange at the back end
 // and the local login's session file.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <mutex>
 
 #include "corvix/auth.h"
+#include "corvix/support/log.h"
 #include "sendbay/sendbay_fixture.h"
 
 namespace corvix::auth {
@@ -10,6 +14,33 @@ namespace {
 
 using corvix::testing::ScopedEnv;
 using corvix::testing::ScriptedReply;
+
+// The session file as its owner keeps it: only the owner may read or write.
+void write_private(const std::filesystem::path& path, const std::string& content) {
+  corvix::testing::write_file(path, content);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// The warnings of the logger "corvix.auth" while it lives.
+class AuthWarnings {
+ public:
+  AuthWarnings()
+      : previous_(support::set_log_sink([this](const support::LogRecord& record) {
+          if (record.logger != "corvix.auth" || record.level != support::LogLevel::warning) return;
+          std::lock_guard<std::mutex> lock(mutex_);
+          messages_.emplace_back(record.message);
+        })) {}
+  ~AuthWarnings() { support::set_log_sink(previous_); }
+  std::vector<std::string> messages() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> messages_;
+  support::LogSink previous_;
+};
 
 class AuthClientTest : public ::testing::Test {
  protected:
@@ -66,23 +97,65 @@ TEST_F(AuthClientTest, TheSessionFileGivesTheLocalLoginsCredentials) {
   EXPECT_TRUE(client().build_request_auth("marlo").headers.empty());
   EXPECT_TRUE(client().build_request_auth("marlo").cookies.empty());
 
-  corvix::testing::write_file(dir_ / "session.json", R"({"session_id": "L", "token": "LT"})");
+  write_private(dir_ / "session.json", R"({"session_id": "L", "token": "LT"})");
   auto auth = client().build_request_auth("marlo");
   EXPECT_EQ(auth.headers, (HeaderMap{{"Authorization", "Bearer LT"}}));
   EXPECT_EQ(auth.cookies, (HeaderMap{{"brisaneUserToken", "L"}}));
 
-  corvix::testing::write_file(dir_ / "session.json", R"({"session_id": "L"})");
+  write_private(dir_ / "session.json", R"({"session_id": "L"})");
   auth = client().build_request_auth("marlo");
   EXPECT_TRUE(auth.headers.empty());
   EXPECT_EQ(auth.cookies, (HeaderMap{{"brisaneUserToken", "L"}}));
 
   for (const char* bad : {"not json", "[]", R"({"token": 5})"}) {
-    corvix::testing::write_file(dir_ / "session.json", bad);
+    write_private(dir_ / "session.json", bad);
     EXPECT_THROW(client().build_request_auth("marlo"), AuthError) << bad;
   }
-  std::filesystem::remove(dir_ / "session.json");
-  std::filesystem::create_directory(dir_ / "session.json");
-  EXPECT_THROW(client().build_request_auth("marlo"), AuthError);
+}
+
+TEST_F(AuthClientTest, ASessionFileOthersCouldHaveWrittenIsIgnoredWithAWarning) {
+  namespace fs = std::filesystem;
+  const fs::path file = dir_ / "session.json";
+  const std::string planted = R"({"session_id": "PLANTED", "token": "PLANTED-T"})";
+  struct Case {
+    const char* what;
+    fs::perms mode;
+    bool foreign_owner;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"world-writable", static_cast<fs::perms>(0666), false, "的权限过宽（应为 0600），已忽略"},
+      {"group-writable", static_cast<fs::perms>(0620), false, "的权限过宽（应为 0600），已忽略"},
+      {"world-readable", static_cast<fs::perms>(0644), false, "的权限过宽（应为 0600），已忽略"},
+      {"another user's", static_cast<fs::perms>(0600), true, "不属于当前用户，已忽略"},
+  };
+  for (const Case& c : cases) {
+    write_private(file, planted);
+    fs::permissions(file, c.mode);
+    if (c.foreign_owner && ::chown(file.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)) != 0) {
+      ADD_FAILURE() << "chown needs root";
+      continue;
+    }
+    AuthWarnings warnings;
+    const RequestAuth auth = client().build_request_auth("marlo");
+    EXPECT_TRUE(auth.headers.empty()) << c.what;
+    EXPECT_TRUE(auth.cookies.empty()) << c.what;
+    ASSERT_EQ(warnings.messages().size(), 1u) << c.what;
+    EXPECT_EQ(warnings.messages()[0], "本地登录会话文件 " + file.string() + " " + c.warning) << c.what;
+    fs::remove(file);
+  }
+  // Nor is anything but a regular file; a link to a private file is
+  // followed.
+  fs::create_directory(file);
+  {
+    AuthWarnings warnings;
+    EXPECT_TRUE(client().build_request_auth("marlo").cookies.empty());
+    EXPECT_EQ(warnings.messages().size(), 1u);
+  }
+  fs::remove(file);
+  write_private(dir_ / "real.json", R"({"session_id": "L"})");
+  fs::create_symlink(dir_ / "real.json", file);
+  EXPECT_EQ(client().build_request_auth("marlo").cookies, (HeaderMap{{"brisaneUserToken", "L"}}));
 }
 
 TEST_F(AuthClientTest, SettingsComeFromTheEnvironment) {

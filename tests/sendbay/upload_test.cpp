@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <exception>
+#include <fstream>
+#include <functional>
+#include <system_error>
 
 #include "sendbay/sendbay_fixture.h"
 
@@ -250,6 +253,37 @@ TEST_F(UploadTest, ADirectoryOrBadMetadataFailsWithoutAFileUploadError) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
+TEST_F(UploadTest, AFileThatChangesWhileItIsSentIsAFileUploadErrorAndNotRetried) {
+  struct Case {
+    std::string name;
+    // Far more than the socket buffers hold, so the shrink comes while the
+    // file is still being read.
+    std::uintmax_t size;
+    std::function<void()> change;
+    bool shrank;
+  };
+  const Case cases[] = {
+      {"shrinks", 64u << 20, [&] { std::filesystem::resize_file(file_, 10); }, true},
+      {"grows", 20, [&] { std::ofstream(file_, std::ios::binary | std::ios::app) << "appended"; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::resize_file(file_, c.size);
+    server_.script({{.before_body = c.change}});
+    try {
+      client().upload(file_, {.purpose = "p"});
+      FAIL() << "uploaded";
+    } catch (const FileUploadError& e) {
+      EXPECT_EQ(e.code(), "FILE_UPLOAD_ERROR");
+      EXPECT_EQ(e.message(), "上传文件在上传过程中被修改：" + file_.string());
+      EXPECT_EQ(e.status_code(), std::nullopt);
+      EXPECT_EQ(has_cause<std::system_error>(e), c.shrank);
+    }
+    // Not retried: a retry would have paused first.
+    EXPECT_TRUE(sleeper_->pauses.empty());
+  }
+}
+
 TEST_F(UploadTest, ASessionIdThatWouldSplitTheCookieIsRefusedBeforeSending) {
   const std::vector<std::string> sessions{"abc; admin=1", "abc\r\nX-Injected: 1", std::string("abc\0d", 5)};
   for (const auto& session : sessions) {
@@ -258,6 +292,62 @@ TEST_F(UploadTest, ASessionIdThatWouldSplitTheCookieIsRefusedBeforeSending) {
   EXPECT_THROW(client({.jwt = "a\r\nX-Injected: 1"}).upload(file_, {.purpose = "p"}), std::invalid_argument);
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_TRUE(sleeper_->pauses.empty());
+}
+
+}  // namespace
+}  // namespace corvix::shared::sendbay
+
+namespace corvix::shared::sendbay {
+namespace {
+
+// Trades a session for a token that no redaction rule would recognise.
+class TradingAuthClient : public testing::FakeAuthClient {
+ public:
+  std::string get_token_by_session(const std::string& session_id, const std::string& alias) override {
+    FakeAuthClient::get_token_by_session(session_id, alias);
+    return "exch-0123456789abcdef";
+  }
+};
+
+// A file service that echoes the caller's session id or the token it was
+// traded for: neither reaches a message, a business code or the reply handed
+// back, where each stood whole.
+TEST_F(UploadTest, EchoedCredentialsAreMaskedInErrorsAndReplies) {
+  const std::string session = "sess-0123456789";
+  const std::string token = "exch-0123456789abcdef";
+  const auto traded = std::make_shared<TradingAuthClient>();
+  const FileUploadClient caller = client({.auth_client = traded, .session_id = session});
+  const std::string echoes_session = R"({"code": ")" + session + R"(", "message": "用户 )" + session + R"( 无权上传"})";
+  const std::string echoes_token = R"({"code": ")" + token + R"(", "message": "请用 )" + token + R"( 重试"})";
+  const struct {
+    int status;
+    std::string body;
+    std::string code;
+    std::string message;
+  } cases[] = {
+      {403, echoes_session, "FILE_UPLOAD_HTTP_ERROR", "用户 *** 无权上传"},
+      {200, echoes_token, "FILE_UPLOAD_BUSINESS_ERROR", "请用 *** 重试"},
+  };
+  for (const auto& c : cases) {
+    server_.script({ScriptedReply{.status = c.status, .body = c.body}});
+    try {
+      caller.upload(file_, {.purpose = "p"});
+      ADD_FAILURE() << "no error for " << c.body;
+    } catch (const FileUploadError& e) {
+      const Json record = e.to_dict();
+      EXPECT_EQ(record["code"], c.code);
+      EXPECT_EQ(record["message"], c.message);
+      EXPECT_EQ(record["business_code"], nullptr);
+    }
+  }
+
+  server_.script({ScriptedReply{
+      .body = R"({"code": 0, "data": {"url": "https://files.example.com/f/1?t=)" + token + R"("}, "owner": ")" +
+              session + R"("})"}});
+  const FileUploadResult result = caller.upload(file_, {.purpose = "p"});
+  EXPECT_EQ(result.url, "https://files.example.com/f/1?t=***");
+  EXPECT_EQ(result.raw["owner"], "***");
+  EXPECT_EQ(server_.requests().back().header("Authorization"), "Bearer " + token);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <utility>
 #include <system_error>
 
 #include "testing/fixtures.h"
@@ -39,6 +41,59 @@ TEST(AtomicFile, ReplacedFileIsOwnerOnlyWhateverItWasBefore) {
   write_file_atomically(dir / "fresh.json", "");
   EXPECT_EQ(mode_of(dir / "fresh.json"), 0600u);
   EXPECT_EQ(read_file(dir / "fresh.json"), "");
+}
+
+// An ordinary file gets what a plain write gives, 0666 less the umask; a
+// secret's file is 0600 whatever the umask. The same for each way of writing
+// and for a file that was there before with another mode.
+TEST(AtomicFile, OrdinaryFilesTakeTheUmaskSecretFilesStayOwnerOnly) {
+  using Writer = std::function<void(const fs::path&, FileAccess)>;
+  const std::pair<const char*, Writer> writers[] = {
+      {"random temporary", [](const fs::path& p, FileAccess a) { write_file_atomically(p, "x", a); }},
+      {"named temporary", [](const fs::path& p, FileAccess a) { write_file_atomically(p, "x", ".t.tmp", a); }},
+      {"library writer",
+       [](const fs::path& p, FileAccess a) {
+         replace_file_atomically(p, [](const fs::path& temporary) { write_file(temporary, "x"); }, a);
+       }},
+  };
+  TempDir dir;
+  for (const unsigned mask : {022u, 077u}) {
+    const corvix::testing::ScopedUmask umask(mask);
+    for (const auto& [how, write] : writers) {
+      for (const bool existed : {false, true}) {
+        const fs::path ordinary = dir / "ordinary.json";
+        const fs::path secret = dir / "secret.json";
+        fs::remove(ordinary);
+        fs::remove(secret);
+        if (existed) {
+          write_file(ordinary, "old");
+          write_file(secret, "old");
+          fs::permissions(ordinary, fs::perms::owner_read | fs::perms::owner_write);
+          fs::permissions(secret, fs::perms::all);
+        }
+        write(ordinary, FileAccess::ordinary);
+        write(secret, FileAccess::owner_only);
+        EXPECT_EQ(mode_of(ordinary), 0666u & ~mask) << how << " umask " << mask << " existed " << existed;
+        EXPECT_EQ(mode_of(secret), 0600u) << how << " umask " << mask << " existed " << existed;
+        EXPECT_EQ(read_file(ordinary), "x");
+      }
+    }
+  }
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"ordinary.json", "secret.json"}));
+}
+
+// The temporary's name holds the destination's: cut, so that a destination
+// of the longest name a file may have is written too.
+TEST(AtomicFile, TheLongestFileNameIsWrittenThroughATemporaryThatFits) {
+  TempDir dir;
+  const std::string names[] = {std::string(255, 'n'), std::string(240, 'n') + "集集集集集"};
+  for (const std::string& name : names) {
+    write_file_atomically(dir / name, "x");
+    replace_file_atomically(dir / name, [](const fs::path& temporary) { write_file(temporary, "y"); });
+    EXPECT_EQ(read_file(dir / name), "y");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{name});
+    fs::remove(dir / name);
+  }
 }
 
 TEST(AtomicFile, FailedReplaceLeavesNoTemporaryAndKeepsTheDestination) {

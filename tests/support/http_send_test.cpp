@@ -151,6 +151,15 @@ TEST_F(HttpSendTest, SilentServerIsATimeOutAndARefusedConnectionIsNot) {
   }
 }
 
+TEST_F(HttpSendTest, AReplyThatKeepsTricklingInIsNeverCut) {
+  // A byte every 1.2 s: under one byte a second for longer than the stall
+  // time-out (libcurl's low-speed rule would end it after about 3 s), but
+  // never silent for the stall time-out.
+  server_.script({{.body = "abc", .trickle_bytes = 3, .trickle_pause = std::chrono::milliseconds(1200)}});
+  HttpClient client({.stall_timeout = std::chrono::milliseconds(1500)});
+  EXPECT_EQ(client.send({.url = server_.url("/")}).body, "abc");
+}
+
 TEST_F(HttpSendTest, AFilePartThatIsNoRegularFileIsRefused) {
   Fd directory(dir_.path());
   HttpClient client;

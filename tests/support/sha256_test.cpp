@@ -22,7 +22,7 @@ TEST(Sha256, PiecesGiveTheDigestOfTheWhole) {
   EXPECT_EQ(digest.hex_digest(), sha256_hex(text));
 }
 
-std::string hex(const std::array<unsigned char, 32>& raw) {
+std::string raw_hex(const std::array<unsigned char, 32>& raw) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (const unsigned char byte : raw) {
@@ -36,12 +36,12 @@ std::string hex(const std::array<unsigned char, 32>& raw) {
 // afresh whatever came before it, on every thread.
 TEST(Sha256, RawDigestsInTurnAreEachOfTheirOwnText) {
   for (int round = 0; round < 3; ++round) {
-    EXPECT_EQ(hex(sha256_raw("abc")), sha256_hex("abc"));
-    EXPECT_EQ(hex(sha256_raw("")), sha256_hex(""));
-    EXPECT_EQ(hex(sha256_raw(std::string(200, 'k'))), sha256_hex(std::string(200, 'k')));
+    EXPECT_EQ(raw_hex(sha256_raw("abc")), sha256_hex("abc"));
+    EXPECT_EQ(raw_hex(sha256_raw("")), sha256_hex(""));
+    EXPECT_EQ(raw_hex(sha256_raw(std::string(200, 'k'))), sha256_hex(std::string(200, 'k')));
   }
   std::string other_thread;
-  std::thread([&] { other_thread = hex(sha256_raw("abc")); }).join();
+  std::thread([&] { other_thread = raw_hex(sha256_raw("abc")); }).join();
   EXPECT_EQ(other_thread, sha256_hex("abc"));
 }
 

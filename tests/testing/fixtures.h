@@ -51,6 +51,18 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Sets the process's umask for the lifetime of the object.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(unsigned mask);
+  ~ScopedUmask();
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  unsigned old_;
+};
+
 // Waits up to two seconds for `path` to hold a whole line (ending in a line
 // feed) and returns it without the line feed; the empty text when none came.
 std::string wait_for_line(const std::filesystem::path& path);

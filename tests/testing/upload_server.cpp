@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -226,6 +227,16 @@ void UploadServer::handle(int fd) {
   if (const auto expect = request.header("Expect"); expect && lower(*expect) == "100-continue")
     write_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
 
+  ScriptedReply reply;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!script_.empty()) {
+      reply = std::move(script_.front());
+      script_.pop_front();
+    }
+  }
+  if (reply.before_body) reply.before_body();
+
   request.body_size = rest.size();
   if (keep_bodies_) request.body = std::move(rest);
   while (request.body_size < length) {
@@ -235,14 +246,9 @@ void UploadServer::handle(int fd) {
     if (keep_bodies_) request.body.append(buffer.data(), static_cast<std::size_t>(k));
   }
 
-  ScriptedReply reply;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.push_back(std::move(request));
-    if (!script_.empty()) {
-      reply = std::move(script_.front());
-      script_.pop_front();
-    }
   }
   if (reply.delay.count() > 0) {
     pollfd stop = {stop_pipe_[0], POLLIN, 0};
@@ -257,8 +263,15 @@ void UploadServer::handle(int fd) {
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_of(reply.status) + "\r\n";
   out += "Content-Type: " + reply.content_type + "\r\n";
   for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
-  out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
-  write_all(fd, out);
+  out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
+  const std::size_t trickled = std::min(reply.trickle_bytes, reply.body.size());
+  if (!write_all(fd, out)) return;
+  for (std::size_t i = 0; i < trickled; ++i) {
+    pollfd stop = {stop_pipe_[0], POLLIN, 0};
+    if (::poll(&stop, 1, static_cast<int>(reply.trickle_pause.count())) > 0) return;
+    if (!write_all(fd, std::string_view(reply.body).substr(i, 1))) return;
+  }
+  write_all(fd, std::string_view(reply.body).substr(trickled));
   ::shutdown(fd, SHUT_WR);
 }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,6 +36,14 @@ struct ScriptedReply {
   // A slow service: answer this long after the whole request was read (the
   // destructor cuts the wait short).
   std::chrono::milliseconds delay{0};
+  // A slow reply: the head at once, then the first `trickle_bytes` bytes of
+  // the body one at a time, each after `trickle_pause`, then the rest. It
+  // stops when the client goes (or the destructor cuts it short).
+  std::size_t trickle_bytes = 0;
+  std::chrono::milliseconds trickle_pause{0};
+  // Called on the server's thread once the request's head has arrived,
+  // before its body is read (to change the file being sent, say).
+  std::function<void()> before_body;
 };
 
 struct RecordedPart {

@@ -10,11 +10,14 @@ namespace {
 
 constexpr const char* kScript = R"PY(
 import json, sys, openpyxl
+from openpyxl.utils.escape import unescape
 path, limit = sys.argv[1], int(sys.argv[2])
 book = openpyxl.load_workbook(path, read_only=True)
 sheets = []
 def cell(v):
-    return v if v is None or isinstance(v, (str, bool, int, float)) else str(v)
+    if isinstance(v, str):
+        return unescape(v)
+    return v if v is None or isinstance(v, (bool, int, float)) else str(v)
 for sheet in book.worksheets:
     rows, count, last = [], 0, None
     for row in sheet.iter_rows(values_only=True):

@@ -90,7 +90,12 @@ int connect_loopback(int port) {
   return fd;
 }
 
-RawResponse raw_exchange(int port, const std::string& request) {
+RawResponse raw_exchange(int port, const std::string& given) {
+  std::string request = given;
+  const std::string host_line = "\r\nHost: 127.0.0.1\r\n";
+  if (const std::size_t at = request.find(host_line); at != std::string::npos && at < request.find("\r\n\r\n")) {
+    request.insert(at + host_line.size() - 2, ":" + std::to_string(port));
+  }
   const int fd = connect_loopback(port);
   timeval timeout{.tv_sec = 20, .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);

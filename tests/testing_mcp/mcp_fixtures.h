@@ -32,6 +32,8 @@ class ServedApp {
   ServedApp& operator=(const ServedApp&) = delete;
 
   int port() const { return server_->port(); }
+  corvix::http::HttpServerStats stats() const { return server_->stats(); }
+  std::size_t max_connections() const { return server_->max_connections(); }
   std::string url(const std::string& path) const;
   corvix::support::runtime::EventLoop& loop() { return *loop_; }
 
@@ -58,7 +60,9 @@ RawResponse parse_raw_response(const std::string& raw);
 int connect_loopback(int port);
 
 // Connects to 127.0.0.1:`port`, sends `request` as given and reads until
-// the server closes (so send "Connection: close"). Throws on socket errors.
+// the server closes (so send "Connection: close"). The Host line that
+// http_request writes gains the port, as a client's would. Throws on
+// socket errors.
 RawResponse raw_exchange(int port, const std::string& request);
 
 // "METHOD target HTTP/1.1" with Host, the extra header lines, Connection:

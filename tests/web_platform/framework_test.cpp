@@ -85,6 +85,7 @@ class FrameworkTest : public ::testing::Test {
             journal.add("waiting");
             co_await corvix::support::runtime::sleep_for(10s);
           }
+          if (model.name == "pause") co_await corvix::support::runtime::sleep_for(50ms);
           Response big = JsonResponse(Json{{"added", model.name}}, 201, {{"x-extra", "1"}});
           big.render_in_threadpool = true;
           co_return big;
@@ -165,12 +166,52 @@ TEST_F(FrameworkTest, AClientThatLeavesCancelsItsHandler) {
       http_request("POST", "/api/v1/things", {"X-User: bob", "Content-Type: application/json"}, R"({"name": "slow"})");
   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   for (int i = 0; i < 500 && journal.all().size() < 3; ++i) std::this_thread::sleep_for(2ms);
+  linger hard{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   ::close(fd);
   for (int i = 0; i < 500 && journal.all().back() != "cleanup bob"; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(journal.all(),
             (std::vector<std::string>{"dependency bob", "add slow by bob", "waiting", "cleanup bob"}));
   // The server goes on serving.
   EXPECT_EQ(raw_exchange(served->port(), http_request("GET", "/api/v1/things")).status, 200);
+}
+
+// Ending its input after the request is no hang-up: the client that
+// half-closes its side gets the handler's answer.
+TEST_F(FrameworkTest, AClientThatHalfClosesGetsItsAnswer) {
+  const int fd = corvix::testing::connect_loopback(served->port());
+  const std::string request =
+      http_request("POST", "/api/v1/things", {"X-User: cy", "Content-Type: application/json"}, R"({"name": "pause"})");
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  ::shutdown(fd, SHUT_WR);
+  std::string raw;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  const auto answer = probe(corvix::testing::parse_raw_response(raw));
+  EXPECT_EQ(answer.status, 201);
+  EXPECT_EQ(answer.body, (Json{{"added", "pause"}}));
+  EXPECT_EQ(journal.all(), (std::vector<std::string>{"dependency cy", "add pause by cy", "cleanup cy"}));
+}
+
+// A caller the dependencies refuse is answered before its body arrives,
+// and the body is never read.
+TEST_F(FrameworkTest, ARefusedCallersBodyIsNeverRead) {
+  const int fd = corvix::testing::connect_loopback(served->port());
+  timeval limit{.tv_sec = 3, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string head = "POST /api/v1/things HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Content-Length: 1000000\r\n\r\n{\"name\": ";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  std::string raw;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  ASSERT_FALSE(raw.empty());
+  const auto refused = probe(corvix::testing::parse_raw_response(raw));
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.raw.header("connection"), "close");
+  EXPECT_TRUE(journal.all().empty());
 }
 
 TEST(Router, RefusesPathsWithoutSlashAndRoutesTwice) {

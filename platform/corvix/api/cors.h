@@ -7,12 +7,17 @@
 // credentials may travel); any other request gets none.
 #pragma once
 
+#include <string_view>
+
 #include "corvix/http/server.h"
 #include "corvix/support/json.h"
 
 namespace corvix::api::cors {
 
 inline constexpr const char* CORS_ALLOW_ORIGINS_ENV = "CORVIX_CORS_ALLOW_ORIGINS";
+
+// True when `origin` is on the list (compared exactly).
+bool is_allowed_origin(std::string_view origin);
 
 // For an allowed origin: access-control-allow-origin (the origin),
 // access-control-allow-credentials "true", vary "Origin", in this order;

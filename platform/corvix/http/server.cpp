@@ -9,21 +9,26 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <system_error>
 #include <string_view>
+#include <map>
 #include <unordered_map>
 #include <vector>
 
 #include "corvix/mcp/context.h"
 #include "corvix/support/json_text.h"
+#include "corvix/support/ip_address.h"
 #include "corvix/support/log.h"
+#include "corvix/support/open_file_limit.h"
 #include "corvix/support/runtime/event_loop.h"
 #include "corvix/support/runtime/signals.h"
 #include "corvix/support/text.h"
@@ -86,14 +91,26 @@ bool valid_header_name(std::string_view name) {
 
 bool status_has_body(int status) { return !(status < 200 || status == 204 || status == 304); }
 
-// The state of one request's response, shared by its send channel.
+using RequestParser = bhttp::request_parser<bhttp::string_body>;
+
+// The state of one request: its body, read when asked for, and its
+// response, shared by its channels.
 struct Exchange {
   beast::tcp_stream* stream = nullptr;
+  beast::flat_buffer* buffer = nullptr;
+  RequestParser* parser = nullptr;
   std::chrono::milliseconds write_timeout{30000};
+  std::chrono::milliseconds body_timeout{60000};
   bool http10 = false;
   bool head = false;
-  std::string body;
   bool body_taken = false;
+  // A body follows the head and has not been read (it may be partly in
+  // `buffer` already).
+  bool body_unread = false;
+  // Reading the body failed: what is left of it cannot be told from the
+  // next request.
+  bool body_failed = false;
+  bool expect_continue = false;
 
   bool started = false;
   bool header_written = false;
@@ -106,6 +123,9 @@ struct Exchange {
 
   // Watching for the peer's departure (receive() after the body).
   bool peer_gone = false;
+  // The peer has ended its input (a half-close, or a close not yet told
+  // from one): only a reset is a departure now.
+  bool input_ended = false;
   // The peer sent more bytes (a pipelined request): they stay unread for the
   // next request, so its departure can no longer be seen.
   bool pipelined = false;
@@ -113,8 +133,39 @@ struct Exchange {
   std::unique_ptr<asio::steady_timer> parked;  // where watchers wait once pipelined
 };
 
-// Waits until the peer has closed or reset the connection, or the exchange
-// has ended. Reads nothing: readiness is probed with MSG_PEEK.
+// True when the socket is reset or closed both ways (not merely at the end
+// of the peer's input).
+bool socket_hung_up(int fd) {
+  pollfd probe{.fd = fd, .events = POLLPRI, .revents = 0};
+  return ::poll(&probe, 1, 0) > 0 && (probe.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+// Looks at the socket without waiting: sets peer_gone, input_ended or
+// pipelined from what it finds. Reads nothing (MSG_PEEK).
+void probe_peer(Exchange& ex) {
+  const int fd = ex.stream->socket().native_handle();
+  if (!ex.input_ended) {
+    char byte = 0;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) {
+      ex.pipelined = true;
+      return;
+    }
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ex.peer_gone = true;
+      return;
+    }
+    // The end of the peer's input is no departure: HTTP lets a client
+    // half-close its side once its request is sent and still read the
+    // answer. A client that closed its socket is found out when the answer
+    // cannot be written.
+    ex.input_ended = true;
+  }
+  if (socket_hung_up(fd)) ex.peer_gone = true;
+}
+
+// Waits until the peer has reset the connection, or the exchange has
+// ended.
 Task<void> wait_for_disconnect(std::shared_ptr<Exchange> exchange) {
   Exchange& ex = *exchange;
   ++ex.watchers;
@@ -122,6 +173,9 @@ Task<void> wait_for_disconnect(std::shared_ptr<Exchange> exchange) {
     Exchange& ex;
     ~Leave() { --ex.watchers; }
   } leave{ex};
+  // Bytes beyond this request already read from the socket: a pipelined
+  // request.
+  if (ex.buffer && ex.buffer->size() > 0) ex.pipelined = true;
   while (!ex.finished && !ex.peer_gone) {
     if (ex.pipelined) {
       if (!ex.parked) {
@@ -133,31 +187,86 @@ Task<void> wait_for_disconnect(std::shared_ptr<Exchange> exchange) {
       co_await corvix::support::runtime::throw_if_cancelled();
       continue;
     }
-    auto [ec] = co_await ex.stream->socket().async_wait(tcp::socket::wait_read, use_tuple);
+    // What happened before the wait began raises no readiness edge.
+    probe_peer(ex);
+    if (ex.peer_gone || ex.pipelined) continue;
+    const auto kind = ex.input_ended ? tcp::socket::wait_error : tcp::socket::wait_read;
+    auto [ec] = co_await ex.stream->socket().async_wait(kind, use_tuple);
     co_await corvix::support::runtime::throw_if_cancelled();
     if (ex.finished) break;
-    if (ec) {
-      if (ec != asio::error::operation_aborted) ex.peer_gone = true;
-      continue;
-    }
-    char byte = 0;
-    const ssize_t n = ::recv(ex.stream->socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0) {
-      ex.peer_gone = true;
-    } else if (n > 0) {
-      ex.pipelined = true;
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      ex.peer_gone = true;
-    }
+    if (ec && ec != asio::error::operation_aborted) ex.peer_gone = true;
   }
+}
+
+Task<void> write_continue(Exchange& ex) {
+  static const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+  ex.stream->expires_after(ex.write_timeout);
+  auto [ec, written] = co_await asio::async_write(*ex.stream, asio::buffer(go_on), use_tuple);
+  (void)written;
+  ex.stream->expires_never();
+  if (ec) {
+    co_await corvix::support::runtime::throw_if_cancelled();
+    ex.body_failed = true;
+    throw ClientDisconnect("the client went away before sending its body: " + ec.message());
+  }
+}
+
+bool is_http_error(const boost::system::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category();
+}
+
+// Reads the rest of the body into the parser.
+Task<void> read_body(Exchange& ex) {
+  // A client that waits for leave to send its body (curl does for larger
+  // bodies) gets it now that the body is wanted, never before: a refused
+  // request is not sent at all.
+  if (ex.expect_continue && !ex.header_written && !ex.http10) co_await write_continue(ex);
+  ex.stream->expires_after(ex.body_timeout);
+  auto [ec, n] = co_await bhttp::async_read(*ex.stream, *ex.buffer, *ex.parser, use_tuple);
+  (void)n;
+  ex.stream->expires_never();
+  if (ec) {
+    co_await corvix::support::runtime::throw_if_cancelled();
+    ex.body_failed = true;
+    if (ec == bhttp::error::body_limit) throw RequestBodyError(413, "Request body too large");
+    if (is_http_error(ec) && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      throw RequestBodyError(400, "Bad Request");
+    }
+    throw ClientDisconnect("the client went away while sending its body: " + ec.message());
+  }
+  ex.body_unread = false;
+}
+
+// True when the rest of the body is already in the buffer, so that it can
+// be dropped without reading from the peer.
+bool body_buffered_whole(const Exchange& ex) {
+  const auto remaining = ex.parser->content_length_remaining();
+  return !ex.parser->chunked() && remaining && *remaining <= ex.buffer->size();
+}
+
+// Takes the rest of an unread body out of the buffer when it is all there;
+// true when the request has been consumed whole.
+bool drop_buffered_body(Exchange& ex) {
+  if (!ex.body_unread || !body_buffered_whole(ex)) return !ex.body_unread;
+  boost::system::error_code ec;
+  while (!ex.parser->is_done() && ex.buffer->size() > 0) {
+    const std::size_t used = ex.parser->put(ex.buffer->data(), ec);
+    if (ec || used == 0) return false;
+    ex.buffer->consume(used);
+  }
+  if (!ex.parser->is_done()) return false;
+  ex.parser->get().body().clear();
+  ex.body_unread = false;
+  return true;
 }
 
 Task<Message> receive_message(std::shared_ptr<Exchange> exchange) {
   Message message;
   if (!exchange->body_taken && !exchange->finished) {
     exchange->body_taken = true;
+    if (exchange->body_unread) co_await read_body(*exchange);
     message.type = "http.request";
-    message.body = std::move(exchange->body);
+    message.body = std::move(exchange->parser->get().body());
     message.more_body = false;
     co_return message;
   }
@@ -201,6 +310,8 @@ std::string header_block(Exchange& exchange) {
       out += "transfer-encoding: chunked\r\n";
     }
   }
+  // The rest of an unread body would be taken for the next request.
+  if (exchange.body_failed || (exchange.body_unread && !body_buffered_whole(exchange))) exchange.close_after = true;
   if (exchange.close_after && !exchange.http10) out += "connection: close\r\n";
   out += "\r\n";
   return out;
@@ -302,7 +413,32 @@ Task<void> write_plain(beast::tcp_stream& stream, int status, const std::string&
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), use_tuple);
   (void)ec;
   (void)n;
+  stream.expires_never();
 }
+
+// Closing a socket whose input was not read whole sends a reset, which may
+// destroy the answer before the client has read it. So the sending side is
+// shut first and what still comes in is read and dropped until the client
+// closes too, `timeout` passes or `most` bytes have come.
+Task<void> linger_close(beast::tcp_stream& stream, std::chrono::milliseconds timeout, std::size_t most) {
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(timeout);
+  std::array<char, 16 * 1024> dropped;
+  for (std::size_t total = 0; total <= most;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(dropped), use_tuple);
+    if (ec) break;
+    total += n;
+  }
+  stream.expires_never();
+}
+
+// How a connection goes on after one request.
+struct AfterRequest {
+  bool keep_alive = false;
+  // Input of the request was left unread: close by linger_close.
+  bool linger = false;
+};
 
 }  // namespace
 
@@ -351,6 +487,37 @@ std::string scope_text(const Json& scope, const char* key) {
   const auto it = scope.find(key);
   if (it == scope.end() || !it->is_string()) return "";
   return it->get<std::string>();
+}
+
+std::optional<std::string> scope_peer_address(const Json& scope) {
+  const auto client = scope.find("client");
+  if (client == scope.end() || !client->is_array() || client->empty() || !(*client)[0].is_string()) return std::nullopt;
+  return (*client)[0].get<std::string>();
+}
+
+bool scope_from_unix_socket(const Json& scope) {
+  const auto client = scope.find("client");
+  if (client != scope.end() && !client->is_null()) return false;
+  const auto server = scope.find("server");
+  return server != scope.end() && server->is_array() && server->size() == 2 && (*server)[0].is_string() &&
+         (*server)[1].is_null();
+}
+
+bool scope_peer_is_local(const Json& scope) {
+  if (scope_from_unix_socket(scope)) return true;
+  const std::optional<std::string> peer = scope_peer_address(scope);
+  if (!peer) return false;
+  const std::optional<corvix::support::IpAddress> address = corvix::support::parse_ip_address(*peer);
+  return address && corvix::support::is_loopback(*address);
+}
+
+std::size_t default_max_connections(std::uint64_t descriptor_limit) {
+  // Unknown or unlimited: as many as a loop can sensibly juggle.
+  constexpr std::uint64_t ceiling = 1u << 20;
+  if (descriptor_limit == 0) return 1024;
+  const std::uint64_t limit = std::min(descriptor_limit, ceiling);
+  const std::uint64_t kept = std::min(limit / 2, std::max<std::uint64_t>(64, limit / 4));
+  return static_cast<std::size_t>(std::max<std::uint64_t>(1, limit - kept));
 }
 
 // ---- Mounts
@@ -406,22 +573,111 @@ App Mounts::app() const {
 
 // ---- HttpServer
 
+namespace {
+
+// The first pause after a failed accept, and the longest.
+constexpr std::chrono::milliseconds ACCEPT_RETRY_FIRST{10};
+constexpr std::chrono::milliseconds ACCEPT_RETRY_MOST{1000};
+// A failed accept is logged at most this often.
+constexpr std::chrono::seconds ACCEPT_LOG_EVERY{1};
+
+bool out_of_descriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         (ec.category() == asio::error::get_system_category() && ec.value() == ENFILE);
+}
+
+std::optional<PeerAddress> system_peer(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  const tcp::endpoint remote = socket.remote_endpoint(ec);
+  if (ec) return std::nullopt;
+  return PeerAddress{.address = remote.address().to_string(), .port = remote.port()};
+}
+
+}  // namespace
+
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   App app;
   HttpServerOptions options;
   std::optional<Executor> executor;
   std::unique_ptr<tcp::acceptor> acceptor;
   int port = 0;
+  std::size_t max_connections = 0;
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> accepted{0};
   std::atomic<std::size_t> open{0};
   std::atomic<std::size_t> most_open{0};
+  std::atomic<std::size_t> unnamed{0};
+  std::atomic<std::size_t> evicted{0};
+  std::atomic<std::size_t> accept_failures{0};
   std::uint64_t next_id = 0;
   std::unordered_map<std::uint64_t, TaskHandle<void>> connections;  // loop thread only
 
+  // Connections that may be closed to make room (waiting for a request,
+  // or lingering after one), oldest first. Loop thread only.
+  std::uint64_t next_idle = 0;
+  std::map<std::uint64_t, std::pair<std::uint64_t, beast::tcp_stream*>> idle;  // idle number -> (id, stream)
+  std::unordered_map<std::uint64_t, std::uint64_t> idle_number;                // id -> idle number
+  // Where the accept loop waits for a connection to end, at the cap.
+  std::unique_ptr<asio::steady_timer> room;
+  bool waiting_for_room = false;
+
+  std::optional<std::chrono::steady_clock::time_point> last_accept_log;
+  std::size_t unlogged_accept_failures = 0;
+
+  void mark_idle(std::uint64_t id, beast::tcp_stream& stream) {
+    mark_busy(id);
+    const std::uint64_t number = next_idle++;
+    idle.emplace(number, std::make_pair(id, &stream));
+    idle_number.emplace(id, number);
+  }
+  void mark_busy(std::uint64_t id) {
+    const auto it = idle_number.find(id);
+    if (it == idle_number.end()) return;
+    idle.erase(it->second);
+    idle_number.erase(it);
+  }
+  // Closes the connection idle longest; false when none is idle. Its
+  // descriptor is free at once; its task ends soon after.
+  bool evict_oldest_idle() {
+    if (idle.empty()) return false;
+    const auto [id, stream] = idle.begin()->second;
+    mark_busy(id);
+    boost::system::error_code ignored;
+    stream->socket().close(ignored);
+    ++evicted;
+    return true;
+  }
+  void room_made() {
+    if (waiting_for_room && room) room->cancel();
+  }
+  Task<void> wait_for_room() {
+    if (!room) room = std::make_unique<asio::steady_timer>(*executor);
+    room->expires_at(asio::steady_timer::time_point::max());
+    waiting_for_room = true;
+    auto [ec] = co_await room->async_wait(use_tuple);
+    (void)ec;
+    waiting_for_room = false;
+    co_await corvix::support::runtime::throw_if_cancelled();
+  }
+  void log_accept_failure(const boost::system::error_code& ec) {
+    ++accept_failures;
+    const auto now = std::chrono::steady_clock::now();
+    if (last_accept_log && now - *last_accept_log < ACCEPT_LOG_EVERY) {
+      ++unlogged_accept_failures;
+      return;
+    }
+    std::string text = ec.message();
+    if (unlogged_accept_failures > 0) {
+      text += " (" + std::to_string(unlogged_accept_failures) + " more since the last report)";
+    }
+    server_log().warning("accept failed: %s", text);
+    last_accept_log = now;
+    unlogged_accept_failures = 0;
+  }
+
   Task<void> serve_connection(tcp::socket socket, std::uint64_t id);
-  Task<bool> handle_request(beast::tcp_stream& stream, bhttp::request_parser<bhttp::string_body>& parser,
-                            const Json& client, const Json& server);
+  Task<AfterRequest> handle_request(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                                    const Json& client, const Json& server);
 };
 
 HttpServer::HttpServer(App app, HttpServerOptions options) : impl_(std::make_shared<Impl>()) {
@@ -442,12 +698,22 @@ void HttpServer::listen(Executor executor) {
   acceptor->listen(asio::socket_base::max_listen_connections);
   impl_->port = acceptor->local_endpoint().port();
   impl_->acceptor = std::move(acceptor);
+  impl_->max_connections = impl_->options.max_connections > 0
+                               ? impl_->options.max_connections
+                               : default_max_connections(corvix::support::open_file_limit());
 }
 
 int HttpServer::port() const { return impl_->port; }
 
+std::size_t HttpServer::max_connections() const { return impl_->max_connections; }
+
 HttpServerStats HttpServer::stats() const {
-  return HttpServerStats{.accepted = impl_->accepted.load(), .open = impl_->open.load(), .most_open = impl_->most_open.load()};
+  return HttpServerStats{.accepted = impl_->accepted.load(),
+                         .open = impl_->open.load(),
+                         .most_open = impl_->most_open.load(),
+                         .unnamed = impl_->unnamed.load(),
+                         .evicted = impl_->evicted.load(),
+                         .accept_failures = impl_->accept_failures.load()};
 }
 
 void HttpServer::stop() {
@@ -457,6 +723,7 @@ void HttpServer::stop() {
   asio::post(*impl->executor, [impl] {
     boost::system::error_code ignored;
     if (impl->acceptor) impl->acceptor->close(ignored);
+    impl->room_made();
   });
 }
 
@@ -465,17 +732,36 @@ Task<void> HttpServer::serve() {
   if (!impl->acceptor) throw std::logic_error("HttpServer::serve before listen");
   std::exception_ptr failure;
   try {
+    std::chrono::milliseconds retry = ACCEPT_RETRY_FIRST;
     while (!impl->stopping) {
+      if (impl->open.load() >= impl->max_connections) {
+        // Room comes when the evicted connection (or, with none idle, any
+        // connection) has ended; meanwhile new ones wait in the listen queue.
+        impl->evict_oldest_idle();
+        co_await impl->wait_for_room();
+        continue;
+      }
       tcp::socket socket(*impl->executor);
       auto [ec] = co_await impl->acceptor->async_accept(socket, use_tuple);
       if (ec) {
         if (impl->stopping) break;
         co_await corvix::support::runtime::throw_if_cancelled();
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-        // Out of descriptors and the like: let connections end, then go on.
-        server_log().warning("accept failed: %s", ec.message());
-        co_await corvix::support::runtime::sleep_for(std::chrono::milliseconds(50));
+        impl->log_accept_failure(ec);
+        // Out of descriptors: an idle connection gives its own up at once.
+        if (out_of_descriptors(ec) && impl->evict_oldest_idle()) continue;
+        // Else let connections end, pausing longer each time in a row.
+        co_await corvix::support::runtime::sleep_for(retry);
+        retry = std::min(retry * 2, ACCEPT_RETRY_MOST);
         continue;
+      }
+      retry = ACCEPT_RETRY_FIRST;
+      // Counted here, not when its task starts: the cap is checked again
+      // before that.
+      ++impl->accepted;
+      const std::size_t now_open = ++impl->open;
+      for (std::size_t most = impl->most_open.load();
+           now_open > most && !impl->most_open.compare_exchange_weak(most, now_open);) {
       }
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
@@ -498,6 +784,8 @@ Task<void> HttpServer::serve() {
     } catch (...) {
     }
   }
+  // Timers belong to the loop, which may end before this server does.
+  impl->room.reset();
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -509,74 +797,77 @@ Task<int> serve_until_signal(HttpServer& server) {
 
 Task<void> HttpServer::Impl::serve_connection(tcp::socket socket, std::uint64_t id) {
   auto self = shared_from_this();
-  ++accepted;
-  const std::size_t now_open = ++open;
-  for (std::size_t most = most_open.load(); now_open > most && !most_open.compare_exchange_weak(most, now_open);) {
-  }
   struct Forget {
     Impl* impl;
     std::uint64_t id;
     ~Forget() {
+      impl->mark_busy(id);
       --impl->open;
       impl->connections.erase(id);
+      impl->room_made();
     }
   } forget{this, id};
 
-  Json client = nullptr;
+  // Who the peer is decides what it may do (trusted peers, local callers).
+  // One that cannot be named (a client that reset the connection before it
+  // was accepted) is not served rather than taken for someone else.
+  const std::optional<PeerAddress> peer = options.peer_reader ? options.peer_reader(socket.native_handle())
+                                                              : system_peer(socket);
+  if (!peer) {
+    ++unnamed;
+    server_log().debug("connection closed unserved: its peer address cannot be read");
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    co_return;
+  }
+  Json client = Json::array();
+  client.push_back(peer->address);
+  client.push_back(peer->port);
   Json server = nullptr;
   boost::system::error_code ec;
-  const tcp::endpoint remote = socket.remote_endpoint(ec);
-  if (!ec) client = endpoint_pair(remote);
   const tcp::endpoint local = socket.local_endpoint(ec);
   if (!ec) server = endpoint_pair(local);
 
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  bool linger = false;
   for (;;) {
-    bhttp::request_parser<bhttp::string_body> parser;
+    RequestParser parser;
     parser.body_limit(options.max_body_bytes);
     parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
     stream.expires_after(options.idle_timeout);
-    auto [header_error, header_bytes] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+    mark_idle(id, stream);
+    auto [read_error, header_bytes] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
     (void)header_bytes;
-    boost::system::error_code read_error = header_error;
-    if (!read_error && !parser.is_done()) {
-      // A client that waits for leave to send its body (curl does for
-      // larger bodies) gets it at once instead of after its own time-out.
-      const auto expect = parser.get().find(bhttp::field::expect);
-      if (expect != parser.get().end() && corvix::support::ascii_lower(expect->value()) == "100-continue") {
-        static const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [write_error, written] = co_await asio::async_write(stream, asio::buffer(go_on), use_tuple);
-        (void)written;
-        read_error = write_error;
-      }
-      if (!read_error) {
-        auto [body_error, body_bytes] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
-        (void)body_bytes;
-        read_error = body_error;
-      }
-    }
+    mark_busy(id);
+    stream.expires_never();
     if (read_error) {
       if (read_error == bhttp::error::body_limit) {
         co_await write_plain(stream, 413, "Request body too large");
-      } else if (read_error.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-                 read_error != bhttp::error::end_of_stream && read_error != bhttp::error::partial_message) {
+        linger = true;
+      } else if (is_http_error(read_error) && read_error != bhttp::error::end_of_stream &&
+                 read_error != bhttp::error::partial_message) {
         co_await write_plain(stream, 400, "Bad Request");
+        linger = true;
       }
       break;
     }
-    stream.expires_never();
-    const bool keep = co_await handle_request(stream, parser, client, server);
-    if (!keep || stopping) break;
+    const AfterRequest after = co_await handle_request(stream, buffer, parser, client, server);
+    linger = after.linger;
+    if (!after.keep_alive || stopping) break;
+  }
+  if (linger && stream.socket().is_open() && !stopping) {
+    mark_idle(id, stream);
+    co_await linger_close(stream, options.linger_timeout, options.max_body_bytes);
+    mark_busy(id);
   }
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream.socket().close(ignored);
 }
 
-Task<bool> HttpServer::Impl::handle_request(beast::tcp_stream& stream,
-                                            bhttp::request_parser<bhttp::string_body>& parser, const Json& client,
-                                            const Json& server) {
+Task<AfterRequest> HttpServer::Impl::handle_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                    RequestParser& parser, const Json& client, const Json& server) {
   auto& request = parser.get();
   const std::string target(request.target());
   const std::size_t question = target.find('?');
@@ -613,10 +904,16 @@ Task<bool> HttpServer::Impl::handle_request(beast::tcp_stream& stream,
 
   auto exchange = std::make_shared<Exchange>();
   exchange->stream = &stream;
+  exchange->buffer = &buffer;
+  exchange->parser = &parser;
   exchange->write_timeout = options.write_timeout;
+  exchange->body_timeout = options.idle_timeout;
   exchange->http10 = request.version() == 10;
   exchange->head = request.method() == bhttp::verb::head;
-  exchange->body = std::move(request.body());
+  exchange->body_unread = !parser.is_done();
+  const auto expect = request.find(bhttp::field::expect);
+  exchange->expect_continue =
+      expect != request.end() && corvix::support::ascii_lower(expect->value()) == "100-continue";
 
   Receive receive = [exchange]() { return receive_message(exchange); };
   Send send = [exchange](Message message) { return send_message(exchange, std::move(message)); };
@@ -633,27 +930,38 @@ Task<bool> HttpServer::Impl::handle_request(beast::tcp_stream& stream,
   corvix::mcp::context::reset_mcp_request_headers(headers_token);
   corvix::mcp::context::reset_mcp_request_scope(scope_token);
 
+  // Whatever of the request is left unread cannot be told from the next
+  // one: unless it is all in the buffer already, the connection ends.
+  AfterRequest after{.keep_alive = false, .linger = exchange->body_failed || !drop_buffered_body(*exchange)};
   if (failure) {
     if (corvix::support::runtime::is_cancelled(failure)) std::rethrow_exception(failure);
+    int status = 500;
+    std::string text = "Internal Server Error";
     try {
       std::rethrow_exception(failure);
     } catch (const ClientDisconnect&) {
-      co_return false;
+      after.linger = false;
+      co_return after;
+    } catch (const RequestBodyError& e) {
+      status = e.status();
+      text = e.what();
     } catch (const std::exception& e) {
       server_log().error("Exception in ASGI application: %s", e.what());
     } catch (...) {
       server_log().error("Exception in ASGI application: %s", "unknown error");
     }
-    if (!exchange->started) co_await write_plain(stream, 500, "Internal Server Error");
-    co_return false;
+    // A body refusal overrides a response begun but not yet written.
+    if (status == 500 ? !exchange->started : !exchange->header_written) co_await write_plain(stream, status, text);
+    co_return after;
   }
   if (!exchange->started) {
     server_log().error("ASGI callable returned without starting response.");
     co_await write_plain(stream, 500, "Internal Server Error");
-    co_return false;
+    co_return after;
   }
-  if (!exchange->complete) co_return false;
-  co_return request.keep_alive() && !exchange->close_after;
+  if (!exchange->complete) co_return after;
+  after.keep_alive = !after.linger && request.keep_alive() && !exchange->close_after;
+  co_return after;
 }
 
 }  // namespace corvix::http

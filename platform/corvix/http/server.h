@@ -18,15 +18,32 @@
 // "raw_path" (as sent), "query_string" (the raw bytes after "?", as a JSON
 // string), "root_path" (""), "headers" (a list of [name, value] pairs,
 // names lower-cased, in the order received), "client" ([address, port] of
-// the peer; absent for a Unix-socket peer) and "server" ([address, port]).
-// JSON strings in the scope hold the raw bytes: they need not be valid
-// UTF-8, so never write the scope out as JSON text.
+// the peer) and "server" ([address, port] of the listener; [path, null]
+// for a Unix-socket listener, which has no "client"). A TCP connection
+// whose peer address cannot be read (the client reset it at once) is
+// closed unserved, so a TCP request always names its peer; this server has
+// no Unix-socket listener. JSON strings in the scope hold the raw bytes:
+// they need not be valid UTF-8, so never write the scope out as JSON text.
 //
-// Messages: `receive` yields {"http.request", body, more_body=false} once,
-// the whole body; a later call waits until the peer closes or resets the
-// connection and then yields "http.disconnect" (at once when the
-// application has already returned; never when the peer has sent a
-// pipelined request meanwhile). Awaiting it alongside the handling is how
+// The application is called as soon as the request's head has been read;
+// the body stays unread until the application asks for it. So an
+// application that refuses a request (a missing key) costs neither the
+// time nor the memory of a body; a client that sent "Expect: 100-continue"
+// is told to go on only when the body is asked for; and the connection of a
+// request whose body nobody read is closed after the answer (unless the
+// body had already arrived whole), its remaining input read and dropped
+// for at most `linger_timeout` so that the answer is not lost to a reset.
+//
+// Messages: the first call of `receive` reads the body and yields
+// {"http.request", body, more_body=false}, the whole body; a body larger
+// than `max_body_bytes` or malformed makes it throw RequestBodyError, a
+// client gone meanwhile ClientDisconnect. A later call waits until the
+// peer resets the connection and then yields "http.disconnect" (at once
+// when the application has already returned; never when the peer has sent
+// a pipelined request meanwhile). The end of the peer's input after a
+// complete request is no departure: a client may half-close its side and
+// still read the answer; a client that closed its socket is noticed when
+// writing to it fails. Awaiting a departure alongside the handling is how
 // an application notices that nobody waits for its answer any more. `send` takes
 // "http.response.start" (status, headers as lower-case name/value pairs),
 // then one or more "http.response.body" (body, more_body), the last with
@@ -34,7 +51,8 @@
 // UnexpectedMessage; a peer that has gone away makes it throw
 // ClientDisconnect.
 //
-// The server adds no header of its own except the framing: a response
+// The server adds no header of its own except the framing (and
+// "connection: close" when it will close the connection): a response
 // whose headers carry no content-length goes out chunked (or, to an
 // HTTP/1.0 client, delimited by closing the connection). An application
 // that throws before starting its response gets a plain 500 answer; one
@@ -49,12 +67,22 @@
 //   mounts.mount("/api/v1", rest_app);         // beside it
 //   HttpServer server(mounts.app(), {.host = "127.0.0.1", .port = 8765});
 //
+// Resources a client can hold are bounded: the open connections by
+// `max_connections` (at the cap, or when the process runs out of
+// descriptors, the connection idle longest, waiting for a request or
+// lingering after one, is closed to make room; when none is idle, new
+// connections wait in the listen queue), the request head by its size and
+// `idle_timeout`, the body by `max_body_bytes` and, once asked for,
+// `idle_timeout`. A failing accept is retried after a pause that grows to a
+// second, and logged at most once a second.
+//
 // Threads: everything runs on one event loop; an application runs as part
 // of its connection's task, so task-local values it sets stay with it.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -103,6 +131,19 @@ class UnexpectedMessage : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The request body cannot be taken: larger than the server accepts (413)
+// or not framed as HTTP requires (400). Raised by `receive`; the server
+// answers with `status()` when the application lets it through before
+// starting its response, and closes the connection.
+class RequestBodyError : public std::runtime_error {
+ public:
+  RequestBodyError(int status, const std::string& what) : std::runtime_error(what), status_(status) {}
+  int status() const noexcept { return status_; }
+
+ private:
+  int status_;
+};
+
 // Messages, built by name.
 Message response_start(int status, HeaderPairs headers);
 Message response_body(std::string body, bool more_body = false);
@@ -121,6 +162,16 @@ std::optional<std::string> scope_header(const Json& scope, std::string_view lowe
 // A text member of the scope ("" when absent or not text).
 std::string scope_text(const Json& scope, const char* key);
 
+// The peer's address as the scope's "client" names it ("127.0.0.1",
+// "::1"); nullopt when it names none.
+std::optional<std::string> scope_peer_address(const Json& scope);
+// True when the request came through a Unix-socket listener: "server" is
+// [path, null] and there is no "client".
+bool scope_from_unix_socket(const Json& scope);
+// True when the peer is on this machine: a loopback address, or a
+// Unix-socket listener. A scope that names no peer is not.
+bool scope_peer_is_local(const Json& scope);
+
 // Several applications on one server, chosen by path prefix. A prefix
 // claims its own path and the paths below it ("/mcp" claims "/mcp" and
 // "/mcp/x", not "/mcpx"); the longest claiming prefix wins, and "" claims
@@ -138,17 +189,41 @@ class Mounts {
   App fallback_;
 };
 
+// The peer of an accepted connection.
+struct PeerAddress {
+  std::string address;  // "127.0.0.1", "::1"
+  int port = 0;
+};
+// Reads the peer of the connected socket `fd`; nullopt when it cannot be
+// read. The default asks the system (getpeername); tests put peers that a
+// loopback test cannot be.
+using PeerReader = std::function<std::optional<PeerAddress>(int fd)>;
+
+// The default cap of open connections under a descriptor limit: three
+// quarters of it, keeping at least 64 (at most half the limit) for what the
+// server opens itself (files, connections to the services it calls).
+std::size_t default_max_connections(std::uint64_t descriptor_limit);
+
 struct HttpServerOptions {
   std::string host = "127.0.0.1";
   int port = 0;  // 0: an ephemeral port, see HttpServer::port()
   // Larger request bodies are answered 413 and the connection closed.
   std::size_t max_body_bytes = 4 * 1024 * 1024;
   std::size_t max_header_bytes = 64 * 1024;
-  // A connection idle (or sending its request headers) this long is closed.
+  // A connection idle (or sending its request headers) this long is closed;
+  // so is one that takes this long to send a body asked for.
   std::chrono::milliseconds idle_timeout{60000};
   // Writing one response piece to a peer that does not read is given up
   // after this long (the peer counts as gone).
   std::chrono::milliseconds write_timeout{30000};
+  // Most connections open at once; 0: default_max_connections of the
+  // process's descriptor limit when listen() runs.
+  std::size_t max_connections = 0;
+  // How long input is read and dropped before closing a connection whose
+  // request was not read whole.
+  std::chrono::milliseconds linger_timeout{2000};
+  // Null: the system's.
+  PeerReader peer_reader;
 };
 
 // Connection counts of a server since it started.
@@ -156,6 +231,9 @@ struct HttpServerStats {
   std::size_t accepted = 0;   // connections accepted
   std::size_t open = 0;       // open now
   std::size_t most_open = 0;  // most open at once
+  std::size_t unnamed = 0;    // closed unserved: the peer address could not be read
+  std::size_t evicted = 0;    // idle ones closed to make room for new ones
+  std::size_t accept_failures = 0;
 };
 
 class HttpServer {
@@ -168,6 +246,8 @@ class HttpServer {
   // Binds and listens on the loop behind `executor`. Throws
   // std::system_error when the address cannot be bound.
   void listen(Executor executor);
+  // The cap of open connections in force. REQUIRES: listen() returned.
+  std::size_t max_connections() const;
   // The bound port. REQUIRES: listen() returned.
   int port() const;
 

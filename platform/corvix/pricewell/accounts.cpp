@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -39,6 +40,15 @@ std::string read_accounts_file(const fs::path& path) {
   return content;
 }
 
+// A key goes into a header line as it is, which would end at a NUL, CR or
+// LF and take what follows as a header of its own: such a key is refused,
+// never cut.
+void refuse_control_characters(const std::string& api_key, const std::string& where) {
+  if (std::any_of(api_key.begin(), api_key.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+    throw PricewellConfigError(where + "的 api_key 含有控制字符");
+}
+
 std::vector<PricewellApiKey> accounts_from_document(const Json& document, const std::string& source) {
   const Json* list = &document;
   if (document.is_object()) {
@@ -58,6 +68,7 @@ std::vector<PricewellApiKey> accounts_from_document(const Json& document, const 
     if (api_key == entry.end() || !api_key->is_string() || support::trim(api_key->get<std::string>()).empty())
       throw PricewellConfigError(where + "缺少 api_key");
     key.api_key = support::trim(api_key->get<std::string>());
+    refuse_control_characters(key.api_key, where);
     if (const auto id = entry.find("account_id"); id != entry.end() && !id->is_null()) {
       std::optional<std::int64_t> value;
       try {
@@ -85,6 +96,7 @@ std::vector<PricewellApiKey> accounts_from_key_list(const std::string& text) {
     PricewellApiKey key;
     key.api_key = std::move(current);
     key.account_id = static_cast<std::int64_t>(out.size() + 1);
+    refuse_control_characters(key.api_key, std::string(config::API_KEYS_ENV) + " 第 " + std::to_string(out.size() + 1) + " 个账号");
     out.push_back(std::move(key));
     current.clear();
   };
@@ -204,6 +216,13 @@ std::vector<PricewellApiKeyProvider::Account>& PricewellApiKeyProvider::accounts
 std::optional<std::size_t> PricewellApiKeyProvider::account_count() {
   std::lock_guard<std::mutex> lock(mutex_);
   return accounts().size();
+}
+
+std::vector<std::string> PricewellApiKeyProvider::known_api_keys() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> keys;
+  for (const Account& account : accounts()) keys.push_back(account.key.api_key);
+  return keys;
 }
 
 PricewellApiKey PricewellApiKeyProvider::get_default(const std::set<std::int64_t>* exclude_account_ids) {

@@ -10,7 +10,8 @@
 //
 //   {"accounts": [{"account_id": 1, "label": "main", "api_key": "..."}, ...]}
 //
-// (or the list alone). `api_key` is required and not blank; `account_id` is
+// (or the list alone). `api_key` is required, not blank and free of control
+// characters (it goes into a header line as it is); `account_id` is
 // an integer of 0 or more, or a text of digits, unique in the document;
 // `label` is text. A key is never part of an error message, a public record
 // or anything else this package writes.
@@ -64,6 +65,11 @@ class ApiKeyProvider {
   // be read here first).
   virtual std::optional<std::size_t> account_count() { return std::nullopt; }
 
+  // The key of every account the provider may hand out, so that a caller can
+  // mask them all out of what it shows or stores (a reply may quote another
+  // account's key); empty when it cannot tell. Errors as get_default().
+  virtual std::vector<std::string> known_api_keys() { return {}; }
+
   // The credential worked; `quota` holds the quota fields of the reply.
   virtual void report_success(const PricewellApiKey& credential, const Json& quota);
   // The credential failed with `error`; `quota` when the failure was a short
@@ -102,6 +108,7 @@ class PricewellApiKeyProvider : public ApiKeyProvider {
   PricewellApiKey get_default(const std::set<std::int64_t>* exclude_account_ids = nullptr) override;
   bool supports_rotation() const override { return true; }
   std::optional<std::size_t> account_count() override;
+  std::vector<std::string> known_api_keys() override;
   void report_success(const PricewellApiKey& credential, const Json& quota) override;
   void report_failure(const PricewellApiKey& credential, const std::exception& error,
                       const std::optional<Json>& quota) override;

@@ -22,13 +22,21 @@ std::optional<std::string> env_value(std::string_view name) {
   return std::string(value);
 }
 
+// `text`, trimmed, as a whole number of at least `minimum`; nullopt when it
+// is anything else or out of the type's range.
+template <class Integer>
+std::optional<Integer> whole_number(const std::string& trimmed, Integer minimum) {
+  Integer value = 0;
+  const auto [end, error] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
+  if (error != std::errc() || end != trimmed.data() + trimmed.size() || value < minimum) return std::nullopt;
+  return value;
+}
+
 std::int64_t parse_reserve(const std::string& text) {
   const std::string trimmed = support::trim(text);
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
-  if (error != std::errc() || end != trimmed.data() + trimmed.size() || value < 0)
-    throw PricewellConfigError(std::string(RESERVE_TOKENS_ENV) + " 必须是不小于 0 的整数，当前值：" + trimmed);
-  return value;
+  const auto value = whole_number<std::int64_t>(trimmed, 0);
+  if (!value) throw PricewellConfigError(std::string(RESERVE_TOKENS_ENV) + " 必须是不小于 0 的整数，当前值：" + trimmed);
+  return *value;
 }
 
 double parse_max_refill_wait(const std::string& text) {
@@ -36,6 +44,24 @@ double parse_max_refill_wait(const std::string& text) {
   if (!value || !std::isfinite(*value) || *value < 0)
     throw PricewellConfigError(std::string(MAX_REFILL_WAIT_ENV) + " 必须是不小于 0 的秒数，当前值：" + support::trim(text));
   return *value;
+}
+
+std::uint64_t parse_max_reply_bytes(const std::string& text) {
+  const std::string trimmed = support::trim(text);
+  const auto value = whole_number<std::uint64_t>(trimmed, 1);
+  if (!value)
+    throw PricewellConfigError(std::string(MAX_REPLY_BYTES_ENV) + " 必须是不小于 1 的整数（字节），当前值：" + trimmed);
+  return *value;
+}
+
+// What a refusal may show of the URL: a key may sit in its user information
+// or its query. Without "//" no authority is recognised, and an "@" in what
+// is left still ends a user part.
+std::string shown_url(const std::string& url) {
+  std::string shown = support::redact_url(url);
+  if (support::url_split(url).authority) return shown;
+  if (const std::size_t at = shown.rfind('@'); at != std::string::npos) shown.erase(0, at + 1);
+  return shown;
 }
 
 bool is_loopback_host(const std::string& host) {
@@ -48,7 +74,7 @@ bool is_loopback_host(const std::string& host) {
 std::string checked_base_url(std::string_view url) {
   const std::string text = support::trim(url);
   const auto refuse = [&](const std::string& why) -> std::string {
-    throw PricewellConfigError("Pricewell API 地址无效（" + why + "）：" + text);
+    throw PricewellConfigError("Pricewell API 地址无效（" + why + "）：" + shown_url(text));
   };
   const support::UrlParts parts = support::url_split(text);
   const std::string scheme = parts.scheme ? support::ascii_lower(*parts.scheme) : "";
@@ -80,6 +106,7 @@ PricewellSettings load_settings() {
   if (auto file = env_value(ACCOUNTS_FILE_ENV)) settings.accounts_file = support::expand_user(*file);
   settings.api_keys = env_value(API_KEYS_ENV);
   if (auto wait = env_value(MAX_REFILL_WAIT_ENV)) settings.max_refill_wait_seconds = parse_max_refill_wait(*wait);
+  if (auto limit = env_value(MAX_REPLY_BYTES_ENV)) settings.max_reply_bytes = parse_max_reply_bytes(*limit);
   return settings;
 }
 

@@ -20,6 +20,7 @@ inline constexpr std::string_view BASE_URL_ENV = "CORVIX_PRICEWELL_BASE_URL";
 inline constexpr std::string_view ACCOUNTS_FILE_ENV = "CORVIX_PRICEWELL_ACCOUNTS_FILE";
 inline constexpr std::string_view API_KEYS_ENV = "CORVIX_PRICEWELL_API_KEYS";
 inline constexpr std::string_view MAX_REFILL_WAIT_ENV = "CORVIX_PRICEWELL_MAX_REFILL_WAIT_SECONDS";
+inline constexpr std::string_view MAX_REPLY_BYTES_ENV = "CORVIX_PRICEWELL_MAX_REPLY_BYTES";
 
 // A leading "~" is the home directory of the user who runs the process.
 inline constexpr std::string_view DEFAULT_OUTPUT_DIR = "~/.corvix/pricewell/jobs";
@@ -27,6 +28,8 @@ inline constexpr std::int64_t DEFAULT_RESERVE_TOKENS = 0;
 inline constexpr std::string_view DEFAULT_BASE_URL = "https://api.pricewell.com";
 inline constexpr double DEFAULT_REQUEST_TIMEOUT_SECONDS = 30.0;
 inline constexpr double DEFAULT_MAX_REFILL_WAIT_SECONDS = 15 * 60;
+// A reply of a million products is about 150 MB of JSON.
+inline constexpr std::uint64_t DEFAULT_MAX_REPLY_BYTES = 512ull * 1024 * 1024;
 
 struct PricewellSettings {
   // Directory under which job directories are made (a leading "~" of the
@@ -45,11 +48,15 @@ struct PricewellSettings {
   // The longest a job waits for its account's tokens to refill: a refill
   // time the API gives beyond it (or one that is endless) is cut to it.
   double max_refill_wait_seconds = DEFAULT_MAX_REFILL_WAIT_SECONDS;
+  // The largest reply body of one API call (decoded); a larger one fails
+  // the call as it arrives instead of filling the memory.
+  std::uint64_t max_reply_bytes = DEFAULT_MAX_REPLY_BYTES;
 };
 
 // Reads the settings from the environment. Throws PricewellConfigError for a
 // reserve that is not a whole number of 0 or more, a refill-wait limit that
-// is not a finite number of seconds of 0 or more, and for a base URL that
+// is not a finite number of seconds of 0 or more, a reply limit that is not
+// a whole number of bytes of 1 or more, and for a base URL that
 // checked_base_url() refuses.
 PricewellSettings load_settings();
 
@@ -57,7 +64,8 @@ PricewellSettings load_settings();
 // with a host and without user information, query or fragment. Plain http
 // only to a loopback host (localhost, 127.0.0.0/8, ::1): the API key travels
 // in a request header, which must not cross a network in the clear. Throws
-// PricewellConfigError otherwise.
+// PricewellConfigError otherwise, whose message shows the URL without its
+// user information, query and fragment (they may hold a key).
 std::string checked_base_url(std::string_view url);
 
 }  // namespace corvix::pricewell::config

@@ -87,15 +87,18 @@ struct XlsxExportOptions {
 // rows' keys in first-seen order; objects and arrays are written as compact
 // JSON, numbers as numbers (integers beyond 2^53 and non-finite numbers as
 // text, so that no digit is lost), true and false as booleans, null as an
-// empty cell. Nothing is refused for its size: a text longer than a cell
+// empty cell; texts as xlsx_cell_text() writes them, so that they read back
+// the same. Nothing is refused for its size: a text longer than a cell
 // allows is cut and ends with the cut marker; rows beyond a sheet's limit go
 // on in continuation sheets ("<name> (2)", ...) that repeat the header; keys
 // beyond the column limit go to OVERFLOW_COLUMN; the info sheet notes each
 // of these. Sheet names are made valid (at most 31 characters, none of
-// []:*?/\ or control characters, no apostrophe at either end, not empty, not
-// "History") and unique ignoring case. Throws std::invalid_argument for
-// extra sheets that are not an object of arrays, std::system_error when the
-// file cannot be written and std::runtime_error for a failure of the
+// []:*?/\, control characters, U+FFFE or U+FFFF, no apostrophe at either end,
+// not empty, not "History") and unique ignoring case. Exports may run on
+// several threads at once: what the spreadsheet library does on process-wide
+// state is serialised. Throws std::invalid_argument for extra sheets that
+// are not an object of arrays, std::system_error when the file cannot be
+// written and std::runtime_error for a failure of the
 // spreadsheet library; the output path is then left as it was.
 PricewellExportResult export_rows_to_xlsx(const RowSource& rows, const XlsxExportOptions& options);
 
@@ -113,6 +116,14 @@ PricewellExportResult export_response_to_json(const Json& response, const JsonEx
 
 // The sheet-name rules above, for one name (uniqueness aside).
 std::string valid_sheet_name(std::string_view wanted);
+
+// `text` (valid UTF-8) as a cell must hold it to read back the same: a
+// literal "_xHHHH_" (four hexadecimal digits: the format's escape of one
+// character, which a spreadsheet program would show as that character) has
+// its "_" escaped as "_x005F_"; a character no cell can hold (NUL, U+FFFE,
+// U+FFFF) becomes the visible escape "\u0000", "\ufffe" or "\uffff". The
+// control characters a cell can hold are escaped by the spreadsheet library.
+std::string xlsx_cell_text(std::string_view text);
 
 // `text` when it fits in `max_length` UTF-16 code units, else its longest
 // head (whole characters) that fits together with the cut marker, followed

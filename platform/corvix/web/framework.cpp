@@ -28,9 +28,54 @@ Json detail_body(Json detail) {
   return body;
 }
 
-// Dependencies, handler and clean-ups: the task the client's departure
-// cancels. `routes` keeps `route` alive for as long as the task runs.
-Task<Response> handle([[maybe_unused]] Routes routes, const Route* route, std::shared_ptr<Request> request) {
+Task<std::string> read_body(Receive& receive) {
+  std::string body;
+  for (;;) {
+    Message part = co_await receive();
+    if (part.type != "http.request") break;
+    body += part.body;
+    if (!part.more_body) break;
+  }
+  co_return body;
+}
+
+// Opens once the body has been read. The client's departure is watched
+// from then on: a receive() before would take the body.
+struct BodyRead {
+  bool done = false;
+  corvix::support::runtime::Resume waiting;
+
+  void wake() {
+    if (!waiting) return;
+    corvix::support::runtime::Resume resume = std::move(waiting);
+    waiting = nullptr;
+    resume();
+  }
+  void open() {
+    done = true;
+    wake();
+  }
+};
+
+Task<void> wait_for_body(std::shared_ptr<BodyRead> body_read) {
+  if (body_read->done) co_return;
+  std::function<void(corvix::support::runtime::Resume)> start = [body_read](corvix::support::runtime::Resume resume) {
+    if (body_read->done) {
+      resume();
+    } else {
+      body_read->waiting = std::move(resume);
+    }
+  };
+  std::function<void()> on_cancel = [body_read] { body_read->wake(); };
+  co_await corvix::support::runtime::suspend(std::move(start), std::move(on_cancel));
+}
+
+// Dependencies, body, handler and clean-ups: the task the client's
+// departure cancels. The body is read only once the dependencies admit
+// the caller, so a refused caller's body is never read. `routes` keeps
+// `route` alive for as long as the task runs.
+Task<Response> handle([[maybe_unused]] Routes routes, const Route* route, std::shared_ptr<Request> request,
+                      Receive receive, std::shared_ptr<BodyRead> body_read) {
   std::exception_ptr failure;
   std::optional<Response> response;
   try {
@@ -38,6 +83,9 @@ Task<Response> handle([[maybe_unused]] Routes routes, const Route* route, std::s
       Json value = co_await dependency.resolve(*request);
       request->set_dependency(dependency.name, std::move(value));
     }
+    std::string body = co_await read_body(receive);
+    request->set_body(std::move(body));
+    body_read->open();
     response.emplace(co_await route->handler(*request));
   } catch (...) {
     failure = std::current_exception();
@@ -48,7 +96,8 @@ Task<Response> handle([[maybe_unused]] Routes routes, const Route* route, std::s
 }
 
 // True once the client has gone, after cancelling the handling.
-Task<bool> cancel_on_disconnect(Receive receive, TaskHandle<Response> handling) {
+Task<bool> cancel_on_disconnect(Receive receive, TaskHandle<Response> handling, std::shared_ptr<BodyRead> body_read) {
+  co_await wait_for_body(body_read);
   const Message next = co_await receive();
   if (next.type != "http.disconnect") co_return false;
   handling.cancel();
@@ -92,15 +141,18 @@ Task<void> send_web_response(Send send, Response response) {
   if (large) co_await corvix::support::runtime::run_blocking(corvix::support::release_freed_memory);
 }
 
-Task<std::string> read_body(Receive& receive) {
-  std::string body;
-  for (;;) {
-    Message part = co_await receive();
-    if (part.type != "http.request") break;
-    body += part.body;
-    if (!part.more_body) break;
+// The request could not be read or answered at all: the server's to
+// handle, not the route's.
+bool transport_failure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const corvix::http::RequestBodyError&) {
+    return true;
+  } catch (const corvix::http::ClientDisconnect&) {
+    return true;
+  } catch (...) {
+    return false;
   }
-  co_return body;
 }
 
 Task<void> serve(Routes routes, Scope scope, Receive receive, Send send) {
@@ -121,10 +173,10 @@ Task<void> serve(Routes routes, Scope scope, Receive receive, Send send) {
     co_return;
   }
 
-  std::string body = co_await read_body(receive);
-  auto request = std::make_shared<Request>(scope, std::move(body));
-  TaskHandle<Response> handling = corvix::support::runtime::spawn(handle(routes, route, request));
-  TaskHandle<bool> watching = corvix::support::runtime::spawn(cancel_on_disconnect(receive, handling));
+  auto request = std::make_shared<Request>(scope, std::string());
+  auto body_read = std::make_shared<BodyRead>();
+  TaskHandle<Response> handling = corvix::support::runtime::spawn(handle(routes, route, request, receive, body_read));
+  TaskHandle<bool> watching = corvix::support::runtime::spawn(cancel_on_disconnect(receive, handling, body_read));
 
   std::optional<Response> response;
   std::exception_ptr failure;
@@ -154,6 +206,7 @@ Task<void> serve(Routes routes, Scope scope, Receive receive, Send send) {
     }
     std::rethrow_exception(failure);
   }
+  if (failure && transport_failure(failure)) std::rethrow_exception(failure);
   Response out = failure ? failure_response(failure, *route) : std::move(*response);
   co_await send_web_response(std::move(send), std::move(out));
 }
@@ -183,6 +236,8 @@ RequestValidationError::RequestValidationError(Json errors)
     : std::runtime_error("the request does not fit the route's model"), errors_(std::move(errors)) {}
 
 Request::Request(Scope scope, std::string body) : scope_(std::move(scope)), body_(std::move(body)) {}
+
+void Request::set_body(std::string body) { body_ = std::move(body); }
 
 std::string Request::method() const { return corvix::http::scope_text(*scope_, "method"); }
 std::string Request::path() const { return corvix::http::scope_text(*scope_, "path"); }

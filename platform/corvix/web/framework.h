@@ -17,15 +17,17 @@
 //
 // Per request (method and path matched exactly; no route: 404, the path
 // with other methods: 405 with Allow):
-//  1. the body is read;
-//  2. in a task of its own (a copy of the request's task-local values):
+//  1. in a task of its own (a copy of the request's task-local values):
 //     the route's dependencies in order (each may refuse with HttpError, or
-//     register a clean-up on the request), then the handler, then the
+//     register a clean-up on the request), then the body is read (so a
+//     refused caller's body never is), then the handler, then the
 //     clean-ups in reverse order, also when something failed;
-//  3. meanwhile the client's departure is watched: a client that closes
-//     its connection cancels that task (Cancelled reaches the handler's
-//     current await, clean-ups still run), and no answer is written;
-//  4. the response goes out: the handler's, or for HttpError its status,
+//  2. once the body is read, the client's departure is watched: a client
+//     that resets its connection cancels that task (Cancelled reaches the
+//     handler's current await, clean-ups still run), and no answer is
+//     written; one that only ends its input (a half-close) still gets its
+//     answer;
+//  3. the response goes out: the handler's, or for HttpError its status,
 //     headers and {"detail": ...}; for RequestValidationError 422 with
 //     {"detail": [errors]}; for any other failure 500 {"detail": "Internal
 //     Server Error"}, logged with its trace.
@@ -113,7 +115,9 @@ class Request {
   std::string path() const;
   // The first header of that name (lower case), as sent.
   std::optional<std::string> header(std::string_view lower_name) const;
+  // Empty until the route's dependencies have admitted the caller.
   const std::string& body() const { return body_; }
+  void set_body(std::string body);
 
   // What a dependency of the route yielded, by its name. Throws
   // std::out_of_range for a name the route does not declare.

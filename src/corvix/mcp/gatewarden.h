@@ -51,6 +51,7 @@
 
 #include "corvix/http/server.h"
 #include "corvix/support/async_http_client.h"
+#include "corvix/support/ip_address.h"
 #include "corvix/support/json.h"
 #include "corvix/support/runtime/context_var.h"
 #include "corvix/support/runtime/task.h"
@@ -75,6 +76,13 @@ inline constexpr double VERIFY_READ_TIMEOUT_SECONDS = 5.0;  // read, write, pool
 inline constexpr int VERIFY_MAX_CONNECTIONS = 20;
 inline constexpr int VERIFY_MAX_KEEPALIVE = 10;
 inline constexpr double VERIFY_KEEPALIVE_EXPIRY_SECONDS = 30.0;
+// A verification ends after this long in all, however its reply trickles
+// in (about twice the read time-out); past it the verifier counts as
+// unreachable.
+inline constexpr double VERIFY_TOTAL_TIMEOUT_SECONDS = 10.0;
+// Largest verification reply read, counted after decoding: a user record
+// is small, and a larger reply counts as unreadable.
+inline constexpr std::size_t VERIFY_MAX_REPLY_BYTES = 64 * 1024;
 // Most keys the verification cache remembers; the least recently used goes.
 inline constexpr std::size_t VERIFY_CACHE_MAX_ENTRIES = 10000;
 
@@ -97,8 +105,10 @@ class QueryDecodeError : public std::runtime_error {
 
 // The peers whose identity headers are believed when the trust option is
 // on. A list of entries separated by commas: "loopback" (127.0.0.0/8 and
-// ::1), "unix" (a Unix-socket peer: a scope without "client"), an address
-// ("10.1.2.3", "fd00::1") or a network ("10.0.0.0/8", "fd00::/8").
+// ::1), "unix" (a connection through a Unix-socket listener, as the scope
+// tells: corvix::http::scope_from_unix_socket), an address ("10.1.2.3",
+// "fd00::1") or a network ("10.0.0.0/8", "fd00::/8"). A scope that names no
+// peer at all matches nothing.
 class TrustedPeers {
  public:
   // "loopback,unix".
@@ -115,8 +125,7 @@ class TrustedPeers {
 
  private:
   struct Network {
-    bool v6 = false;
-    unsigned char bytes[16] = {};
+    corvix::support::IpAddress address;
     int prefix = 0;
   };
   bool unix_ = false;
@@ -140,7 +149,8 @@ struct GatewardenOptions {
   TrustedPeers trusted_peers;
   // Null: std::chrono::steady_clock.
   MonotonicClock clock;
-  // The verification client's time-outs; null: the settings above.
+  // The verification client's time-outs; null: the settings above. A
+  // null `total` among them is VERIFY_TOTAL_TIMEOUT_SECONDS.
   std::optional<corvix::support::AsyncHttpTimeouts> verify_timeouts;
 };
 
@@ -262,6 +272,10 @@ class FixedApiKeyAuthProvider {
  private:
   std::string api_key_;
 };
+
+// The protected-path rule of GatewardenOptions::protected_path_prefixes:
+// true when `path` needs a key under `prefixes`.
+bool is_protected_by(const std::optional<std::vector<std::string>>& prefixes, std::string_view path);
 
 // `url` without its user information, query and fragment: the form in
 // which a verification URL may be logged.

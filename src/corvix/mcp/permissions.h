@@ -17,6 +17,9 @@
 // - stdio (neither): the Marlo back end's allowed-tools endpoint, asked
 //   with the local login session id (corvix/mcp/tools/helpers.h), its
 //   answer kept for 300 s in one process-wide record tied to that session.
+//   The same holds for an HTTP request with neither (a path the API-key
+//   middleware does not guard) from a peer on this machine; from any other
+//   peer such a request gets the base tools only.
 // A list of allowed tools always gains the base tools, so a caller can
 // always log in and read the dashboard specifications.
 //

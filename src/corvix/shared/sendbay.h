@@ -211,16 +211,18 @@ class FileUploadClient {
   //  3. an MCP request with a non-empty "X-MCP-API-Key": its headers alone;
   //  4. what the auth client's build_request_auth gives.
   //
-  // Throws FileUploadError without a status when the endpoint is empty or
-  // nothing exists at `path`; FileUploadError when the last attempt times
-  // out or fails in transport; FileUploadHttpError, FileUploadBusinessError
-  // or FileUploadBadJsonError for a reply that is an error, not a JSON
-  // object, or names no URL. Passes unchanged: errors of the auth client and
-  // the MCP context, std::filesystem::filesystem_error when the path cannot
-  // be opened as a regular file (a directory, say), std::invalid_argument
-  // for metadata that is not an object or a header or cookie value with CR,
-  // LF or NUL (a cookie value ";" too), and JSON errors of metadata that has
-  // no JSON text.
+  // Throws FileUploadError without a status when the endpoint is empty,
+  // nothing exists at `path`, or the file changed (its size or modification
+  // time) while an attempt sent it, which is never retried; FileUploadError
+  // when the last attempt times out or fails in transport;
+  // FileUploadHttpError, FileUploadBusinessError or FileUploadBadJsonError
+  // for a reply that is an error, not a JSON object, or names no URL. Passes
+  // unchanged: errors of the auth client and the MCP context,
+  // std::filesystem::filesystem_error when the path cannot be opened as a
+  // regular file (a directory, say), std::system_error when it cannot be
+  // read while it is sent, std::invalid_argument for metadata that is not an
+  // object or a header or cookie value with CR, LF or NUL (a cookie value
+  // ";" too), and JSON errors of metadata that has no JSON text.
   FileUploadResult upload(const std::filesystem::path& path, const UploadOptions& options) const;
 
  private:

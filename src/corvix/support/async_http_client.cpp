@@ -29,12 +29,23 @@ void global_init() {
 }
 
 // libcurl's callbacks for one transfer: the reply, and the progress that
-// keeps the read time-out away.
+// keeps the read time-out away. No exception may unwind through libcurl:
+// a failure is kept with the transfer, which the callback then aborts, and
+// the pool hands it to the awaiting task.
 
-size_t on_header(char* data, size_t size, size_t count, void* transfer_ptr) {
+size_t abort_with_current_exception(Transfer& transfer) noexcept {
+  transfer.error = std::current_exception();
+  return CURL_WRITEFUNC_ERROR;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* transfer_ptr) noexcept {
   auto* transfer = static_cast<Transfer*>(transfer_ptr);
   transfer->last_progress = Clock::now();
-  detail::read_header_line(transfer->response, std::string_view(data, size * count));
+  try {
+    detail::read_header_line(transfer->response, std::string_view(data, size * count));
+  } catch (...) {
+    return abort_with_current_exception(*transfer);
+  }
   return size * count;
 }
 
@@ -42,22 +53,34 @@ size_t on_header(char* data, size_t size, size_t count, void* transfer_ptr) {
 // header alone never makes us take more.
 constexpr curl_off_t MAX_BODY_RESERVE = 64 * 1024 * 1024;
 
-size_t on_body(char* data, size_t size, size_t count, void* transfer_ptr) {
+size_t on_body(char* data, size_t size, size_t count, void* transfer_ptr) noexcept {
   auto* transfer = static_cast<Transfer*>(transfer_ptr);
   transfer->last_progress = Clock::now();
-  std::string& body = transfer->response.body;
-  if (body.empty()) {
-    // Room for the whole announced body at once: growing by doubling would
-    // copy a large reply over and over on the loop.
-    curl_off_t length = -1;
-    if (curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
-      body.reserve(static_cast<std::size_t>(std::min(length, MAX_BODY_RESERVE)));
+  const std::size_t n = size * count;
+  try {
+    std::string& body = transfer->response.body;
+    if (n > transfer->max_body - body.size()) throw HttpReplyTooLarge(transfer->max_body);
+    if (body.empty()) {
+      curl_off_t length = -1;
+      if (curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
+        // An encoded body's length counts its compressed bytes, which say
+        // nothing about its size once decoded.
+        if (static_cast<std::uint64_t>(length) > transfer->max_body && !transfer->response.header("Content-Encoding"))
+          throw HttpReplyTooLarge(transfer->max_body);
+        // Room for the whole announced body at once: growing by doubling
+        // would copy a large reply over and over on the loop.
+        const auto cap = static_cast<curl_off_t>(std::min<std::uint64_t>(transfer->max_body, MAX_BODY_RESERVE));
+        body.reserve(static_cast<std::size_t>(std::min(length, cap)));
+      }
+    }
+    body.append(data, n);
+  } catch (...) {
+    return abort_with_current_exception(*transfer);
   }
-  body.append(data, size * count);
-  return size * count;
+  return n;
 }
 
-int on_progress(void* transfer_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+int on_progress(void* transfer_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) noexcept {
   auto* transfer = static_cast<Transfer*>(transfer_ptr);
   if (uploaded != transfer->uploaded) {
     transfer->uploaded = uploaded;
@@ -68,7 +91,7 @@ int on_progress(void* transfer_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off
 
 // Called once a connection is ready (new or reused), before the request
 // goes out: from here on the read time-out applies.
-int on_connected(void* transfer_ptr, char*, char*, int, int) {
+int on_connected(void* transfer_ptr, char*, char*, int, int) noexcept {
   auto* transfer = static_cast<Transfer*>(transfer_ptr);
   transfer->connected = true;
   transfer->last_progress = Clock::now();
@@ -114,6 +137,7 @@ std::shared_ptr<Transfer> make_transfer(AsyncHttpRequest request, const AsyncHtt
   transfer->url = with_query(std::move(request.url), request.query);
   transfer->body = std::move(request.body);
   transfer->timeouts = request.timeouts.value_or(options.timeouts);
+  transfer->max_body = request.max_body_bytes.value_or(options.max_body_bytes);
   for (const auto& header : request.headers) {
     if (header.name.find_first_of(":\r\n") != std::string::npos ||
         header.value.find_first_of("\r\n") != std::string::npos)

@@ -17,6 +17,14 @@
 // Replies with a content encoding are decoded. Connections speak HTTP/1.1,
 // one request at a time each.
 //
+// Limits: a reply body is kept only up to the request's `max_body_bytes`,
+// counted after decoding (a small compressed reply cannot grow into a large
+// one); past it, or once the announced length of an unencoded body exceeds
+// it, the request fails at once. A request may also carry a total time
+// limit besides the per-phase time-outs, for a peer that keeps sending a
+// byte now and then and would otherwise hold its caller for ever. Running
+// out of memory while a reply arrives fails that request, never the loop.
+//
 // Pooling: a client keeps its connections open between requests and reuses
 // them. At most `max_connections` are open at once, busy and idle together,
 // over all hosts; a request that finds them all busy waits its turn (first
@@ -38,6 +46,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +71,9 @@ struct AsyncHttpTimeouts {
   std::chrono::milliseconds read{5000};
   // Waiting for a connection when all `max_connections` are busy.
   std::chrono::milliseconds pool{5000};
+  // The whole request, from send() (waiting for a connection included) to
+  // the reply's last byte; null: no such limit.
+  std::optional<std::chrono::milliseconds> total;
 };
 
 struct AsyncHttpClientOptions {
@@ -72,6 +84,8 @@ struct AsyncHttpClientOptions {
   // An idle connection is closed after this long unused.
   std::chrono::milliseconds idle_expiry{5000};
   AsyncHttpTimeouts timeouts;
+  // Largest reply body a request keeps (decoded), unless it names its own.
+  std::uint64_t max_body_bytes = kDefaultMaxReplyBytes;
   HttpTestHooks test_hooks;
 };
 
@@ -84,6 +98,8 @@ struct AsyncHttpRequest {
   std::string body;  // sent when non-empty, and always for POST and PUT
   // Replaces the client's time-outs for this request.
   std::optional<AsyncHttpTimeouts> timeouts;
+  // Replaces the client's `max_body_bytes` for this request.
+  std::optional<std::uint64_t> max_body_bytes;
 };
 
 class AsyncHttpClient {
@@ -94,11 +110,13 @@ class AsyncHttpClient {
   AsyncHttpClient& operator=(const AsyncHttpClient&) = delete;
 
   // Sends `request` and returns the reply, whatever its status.
-  // Throws HttpTimeoutError for a time-out, HttpError for any other
+  // Throws HttpTimeoutError for a time-out (of a phase, or the total),
+  // HttpReplyTooLarge for a body past the limit, HttpError for any other
   // transport failure (name lookup, connection refused or reset, TLS,
-  // protocol, an unsupported scheme), runtime::Cancelled when the awaiting
-  // task is cancelled, std::logic_error when called from a task of another
-  // loop than the client's.
+  // protocol, an unsupported scheme), std::bad_alloc when memory runs out
+  // while the reply arrives, runtime::Cancelled when the awaiting task is
+  // cancelled, std::logic_error when called from a task of another loop
+  // than the client's.
   runtime::Task<HttpResponse> send(AsyncHttpRequest request);
 
   // A GET of `url` (with `headers`); as send().

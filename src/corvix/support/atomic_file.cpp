@@ -27,22 +27,41 @@ std::string random_part() {
   return out;
 }
 
+// The mode a new file is created with; the umask narrows it, as for any
+// plain write.
+mode_t creation_mode(FileAccess access) { return access == FileAccess::ordinary ? 0666 : 0600; }
+
+// The destination's name as the temporary's name holds it: cut (at a
+// character's start) so that ".<name>.<random>.tmp" fits the 255 bytes of a
+// file name whenever the destination's name does.
+std::string temporary_stem(const fs::path& path) {
+  constexpr std::size_t kNameMax = 255;
+  constexpr std::size_t kRoom = kNameMax - (1 + 1 + 8 + 4);
+  std::string stem = path.filename().string();
+  if (stem.size() <= kRoom) return stem;
+  std::size_t cut = kRoom;
+  while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+  stem.resize(cut);
+  return stem;
+}
+
 // Opens a new temporary file beside `path`; a name that is taken already is
 // simply drawn again.
-int create_temporary(const fs::path& path, fs::path& temporary) {
+int create_temporary(const fs::path& path, fs::path& temporary, FileAccess access) {
   const fs::path dir = path.parent_path();
+  const std::string stem = temporary_stem(path);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    temporary = dir / ("." + path.filename().string() + "." + random_part() + ".tmp");
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    temporary = dir / ("." + stem + "." + random_part() + ".tmp");
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, creation_mode(access));
     if (fd >= 0) return fd;
     if (errno != EEXIST) fail(errno, "cannot create " + temporary.string());
   }
   fail(EEXIST, "no free temporary name beside " + path.string());
 }
 
-int create_named_temporary(const fs::path& temporary) {
+int create_named_temporary(const fs::path& temporary, FileAccess access) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, creation_mode(access));
     if (fd >= 0) return fd;
     if (errno != EEXIST) break;
     // A left-over of a killed writer. unlink() removes a planted link itself;
@@ -97,13 +116,20 @@ void commit_temporary(const fs::path& path, int fd, const fs::path& temporary, F
   }
 }
 
+// A secret's file is exactly owner read and write: the umask may have
+// narrowed the creation mode further. An ordinary file keeps what the umask
+// left.
+void settle_mode(int fd, FileAccess access, const fs::path& temporary) {
+  if (access == FileAccess::owner_only && ::fchmod(fd, 0600) != 0)
+    fail(errno, "cannot set the mode of " + temporary.string());
+}
+
 // Fills the open temporary file and renames it over `path`; removes it on
 // failure.
-void replace_through(const fs::path& path, std::string_view content, int fd, const fs::path& temporary) {
+void replace_through(const fs::path& path, std::string_view content, int fd, const fs::path& temporary,
+                     FileAccess access) {
   commit_temporary(path, fd, temporary, [&](int& open_fd) {
-    // The umask may have narrowed the creation mode; the promise is exactly
-    // owner read and write.
-    if (::fchmod(open_fd, 0600) != 0) fail(errno, "cannot set the mode of " + temporary.string());
+    settle_mode(open_fd, access, temporary);
     write_all(open_fd, content, temporary);
     const int closed = ::close(open_fd);
     open_fd = -1;
@@ -125,30 +151,30 @@ int open_registered(const fs::path& temporary, Create create) {
 
 }  // namespace
 
-void write_file_atomically(const fs::path& path, std::string_view content) {
+void write_file_atomically(const fs::path& path, std::string_view content, FileAccess access) {
   create_parent(path);
   fs::path temporary;
-  const int fd = open_registered(temporary, [&] { return create_temporary(path, temporary); });
-  replace_through(path, content, fd, temporary);
+  const int fd = open_registered(temporary, [&] { return create_temporary(path, temporary, access); });
+  replace_through(path, content, fd, temporary, access);
 }
 
-void write_file_atomically(const fs::path& path, std::string_view content, std::string_view temporary_name) {
+void write_file_atomically(const fs::path& path, std::string_view content, std::string_view temporary_name,
+                           FileAccess access) {
   create_parent(path);
   const fs::path temporary = path.parent_path() / std::string(temporary_name);
-  const int fd = open_registered(temporary, [&] { return create_named_temporary(temporary); });
-  replace_through(path, content, fd, temporary);
+  const int fd = open_registered(temporary, [&] { return create_named_temporary(temporary, access); });
+  replace_through(path, content, fd, temporary, access);
 }
 
-void replace_file_atomically(const fs::path& path, const std::function<void(const fs::path& temporary)>& write) {
+void replace_file_atomically(const fs::path& path, const std::function<void(const fs::path& temporary)>& write,
+                             FileAccess access) {
   create_parent(path);
   fs::path temporary;
-  const int fd = open_registered(temporary, [&] { return create_temporary(path, temporary); });
+  const int fd = open_registered(temporary, [&] { return create_temporary(path, temporary, access); });
   commit_temporary(path, fd, temporary, [&](int& open_fd) {
-    const int mode_set = ::fchmod(open_fd, 0600);
-    const int err = errno;
+    settle_mode(open_fd, access, temporary);
     ::close(open_fd);
     open_fd = -1;
-    if (mode_set != 0) fail(err, "cannot set the mode of " + temporary.string());
     write(temporary);
   });
 }

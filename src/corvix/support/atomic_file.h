@@ -2,10 +2,11 @@
 // new, never a part.
 //
 // The text goes to a fresh temporary file beside the destination, named
-// ".<name>.<random>.tmp", created exclusively (never an existing file) with
-// read and write permission for the owner only, and is then renamed over the
-// destination in one step. The destination therefore ends with mode 0600,
-// whatever it had before. Nothing is forced to the disk.
+// ".<name>.<random>.tmp" (a long name cut so that it fits a file name),
+// created exclusively (never an existing file), and
+// is then renamed over the destination in one step. The destination ends with
+// the mode its FileAccess asks for, whatever it had before. Nothing is forced
+// to the disk.
 //
 // On any failure the temporary file is removed again and the destination is
 // left as it was; the error is a std::system_error carrying errno.
@@ -17,9 +18,20 @@
 
 namespace corvix::support {
 
+// Who may read a file that is written.
+enum class FileAccess {
+  // What a plain write makes: mode 0666 less the umask. For files that hold
+  // no secret (job files, exports, state other users' tools read).
+  ordinary,
+  // Read and write for the owner only (0600), whatever the umask: for files
+  // that hold a secret (a session, keys, another user's counters).
+  owner_only,
+};
+
 // Creates the parent directory of `path` (with its parents) when missing,
 // then replaces `path` by `content` as described above.
-void write_file_atomically(const std::filesystem::path& path, std::string_view content);
+void write_file_atomically(const std::filesystem::path& path, std::string_view content,
+                           FileAccess access = FileAccess::owner_only);
 
 // The same through a temporary file of a fixed name beside `path`
 // (`temporary_name`, a bare file name) for formats that name it. It is still
@@ -27,14 +39,15 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view c
 // name left behind by an earlier writer that was killed is removed first (a
 // link itself, never its target).
 void write_file_atomically(const std::filesystem::path& path, std::string_view content,
-                           std::string_view temporary_name);
+                           std::string_view temporary_name, FileAccess access = FileAccess::owner_only);
 // The same for content that a library writes to a file by name: creates the
 // parent directory and the temporary file as above, calls `write` with the
-// temporary's path (the file exists, empty, mode 0600; `write` may replace
-// or truncate it), and renames it over `path` when `write` returns. When
-// `write` throws, the temporary is removed, `path` is left as it was and the
-// exception goes on.
+// temporary's path (the file exists, empty, with the mode of `access`, which
+// a write that truncates it keeps), and renames it over `path` when `write`
+// returns. When `write` throws, the temporary is removed, `path` is left as
+// it was and the exception goes on.
 void replace_file_atomically(const std::filesystem::path& path,
-                             const std::function<void(const std::filesystem::path& temporary)>& write);
+                             const std::function<void(const std::filesystem::path& temporary)>& write,
+                             FileAccess access = FileAccess::owner_only);
 
 }  // namespace corvix::support

@@ -39,9 +39,11 @@ struct HttpTestHooks {
 struct HttpClientOptions {
   // Limit for opening a connection, name lookup and TLS handshake included.
   std::chrono::milliseconds connect_timeout{30000};
-  // A transfer that moves less than one byte per second for this long is
-  // aborted; libcurl counts whole seconds, so this is rounded up to at least
-  // one second.
+  // get() and download(): a transfer that moves less than one byte per
+  // second for this long is aborted; libcurl counts whole seconds, so this
+  // is rounded up to at least one second. send(): a transfer is aborted
+  // once no byte has moved either way for this long; a slow reply that
+  // keeps coming is never cut.
   std::chrono::milliseconds stall_timeout{30000};
   HttpTestHooks test_hooks;
 };
@@ -77,10 +79,11 @@ class HttpError : public std::runtime_error {
 // A phase of the exchange ran out of time: the connection was not set up
 // within the connect time-out, or no byte moved for the stall time-out.
 // A time-out of one phase of a request: connecting, waiting for data, or
-// (asynchronous client) waiting for a free connection of the pool.
+// (asynchronous client) waiting for a free connection of the pool or the
+// whole request running past its total limit.
 class HttpTimeoutError : public HttpError {
  public:
-  enum class Phase { connect, read, pool };
+  enum class Phase { connect, read, pool, total };
   explicit HttpTimeoutError(const std::string& message, Phase phase = Phase::read)
       : HttpError(message), phase_(phase) {}
   HttpTimeoutError(Phase phase, const std::string& message) : HttpError(message), phase_(phase) {}
@@ -104,6 +107,17 @@ class HttpStatusError : public HttpError {
 class HttpBodyLimitExceeded : public std::runtime_error {
  public:
   explicit HttpBodyLimitExceeded(std::uint64_t limit);
+};
+
+// A reply body the client keeps in memory grew past the request's limit
+// (counted after any content encoding is undone); the transfer was stopped.
+class HttpReplyTooLarge : public HttpError {
+ public:
+  explicit HttpReplyTooLarge(std::uint64_t limit);
+  std::uint64_t limit() const { return limit_; }
+
+ private:
+  std::uint64_t limit_;
 };
 
 // Reply bodies that send() keeps in memory stop at this size unless the

@@ -64,6 +64,9 @@ HttpStatusError::HttpStatusError(const HttpResponse& response, const std::string
 HttpBodyLimitExceeded::HttpBodyLimitExceeded(std::uint64_t limit)
     : std::runtime_error("the response body exceeds " + std::to_string(limit) + " bytes") {}
 
+HttpReplyTooLarge::HttpReplyTooLarge(std::uint64_t limit)
+    : HttpError("the reply body exceeds " + std::to_string(limit) + " bytes"), limit_(limit) {}
+
 void require_success(const HttpResponse& response, const std::string& url) {
   if (!response.is_success()) throw HttpStatusError(response, url);
 }

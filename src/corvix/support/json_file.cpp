@@ -70,7 +70,7 @@ bool json_has_non_finite_number(const Json& value) {
   return false;
 }
 
-void write_json_file(const std::filesystem::path& path, const Json& value) {
+void write_json_file(const std::filesystem::path& path, const Json& value, FileAccess access) {
   if (json_has_non_finite_number(value))
     throw std::invalid_argument("cannot write " + path.string() + ": JSON has no text for NaN or an infinite number");
   // In pieces: the text of a large record (a job's rows) is never held whole.
@@ -78,7 +78,7 @@ void write_json_file(const std::filesystem::path& path, const Json& value) {
     PieceFile file(temporary);
     dump_pretty_to(value, [&](std::string_view piece) { file.append(piece); });
     file.close();
-  });
+  }, access);
 }
 
 }  // namespace corvix::support

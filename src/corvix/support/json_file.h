@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "corvix/support/atomic_file.h"
 #include "corvix/support/json.h"
 
 namespace corvix::support {
@@ -18,7 +19,8 @@ bool json_has_non_finite_number(const Json& value);
 // `path` by the pretty text of `value`. Throws std::invalid_argument before
 // anything is created or touched when the value holds a non-finite number,
 // and std::system_error when the file cannot be written (the destination is
-// then left as it was).
-void write_json_file(const std::filesystem::path& path, const Json& value);
+// then left as it was). `access` as for write_file_atomically.
+void write_json_file(const std::filesystem::path& path, const Json& value,
+                     FileAccess access = FileAccess::owner_only);
 
 }  // namespace corvix::support

@@ -52,6 +52,10 @@ std::string normalize_newlines(std::string_view text);
 // no empty last line, an empty text has no line at all.
 std::vector<std::string> split_lines(std::string_view text);
 
+// The entries of a list written "a, b,c": split at every `separator`,
+// each trimmed, empty ones left out.
+std::vector<std::string> split_list(std::string_view text, char separator = ',');
+
 // Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, char32_t c);
 

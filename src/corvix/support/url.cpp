@@ -197,4 +197,15 @@ std::string percent_decode_bytes(std::string_view text) {
   return out;
 }
 
+std::string redact_url(std::string_view url) {
+  UrlParts parts = url_split(url);
+  if (parts.authority) {
+    const std::size_t at = parts.authority->rfind('@');
+    if (at != std::string::npos) parts.authority = parts.authority->substr(at + 1);
+  }
+  parts.query.reset();
+  parts.fragment.reset();
+  return url_unsplit(parts);
+}
+
 }  // namespace corvix::support

@@ -46,6 +46,11 @@ struct Authority {
 
 Authority split_authority(std::string_view authority);
 
+// `url` without the user information of its authority, its query and its
+// fragment: the form in which a configured URL, which may carry a password
+// or a key in either place, is shown or logged.
+std::string redact_url(std::string_view url);
+
 // Turns every "%" followed by two hexadecimal digits into that byte; any
 // other "%" stays as written. The result is raw bytes (not checked to be
 // UTF-8).

@@ -114,7 +114,8 @@ class CounterFile {
     record["user"] = user_;
     record["day"] = date;
     record["used"] = used;
-    corvix::support::write_file_atomically(path_, corvix::support::dump_pretty(record) + "\n");
+    corvix::support::write_file_atomically(path_, corvix::support::dump_pretty(record) + "\n",
+                                          corvix::support::FileAccess::owner_only);
   }
 
  private:

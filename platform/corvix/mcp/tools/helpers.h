@@ -5,7 +5,8 @@
 // login's session file of the platform authentication client
 // (corvix/auth.h: CORVIX_SESSION_FILE, else ~/.corvix/session.json), a JSON
 // object whose "session_id" is the id. The file holds a credential, so it
-// is written with mode 0600 and read only while no one but its owner may
+// is written with mode 0600 and read only while it is a regular file (a
+// final link is followed) owned by the user and no one but the user may
 // read or write it.
 #pragma once
 
@@ -23,9 +24,10 @@ std::optional<std::filesystem::path> session_file_path();
 
 // The local session id, or nullopt when nobody is logged in. A session file
 // that is missing, not a regular file, not JSON, without a text
-// "session_id", or readable or writable by others counts as no login (the
-// last with a warning on the logger "corvix.mcp"). Never throws for what
-// the file holds.
+// "session_id", owned by another user, or readable or writable by others
+// counts as no login (not a regular file, another owner and a loose mode
+// with a warning on the logger "corvix.mcp"). Never throws for what the
+// file holds.
 std::optional<std::string> get_session_id();
 
 // Writes `session_id` to the session file (mode 0600, replaced atomically),

@@ -148,6 +148,7 @@ Task<Json> pricewell_run(Json arguments) {
       KeywardOptions options;
       options.jwt = call.jwt;
       options.session_id = call.session_id;
+      options.remote_caller = true;
       return std::make_shared<const PricewellKeyward>(std::move(options));
     };
     const std::shared_ptr<const PricewellKeyward> manager = co_await run_blocking(std::move(build));

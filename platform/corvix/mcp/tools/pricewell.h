@@ -20,7 +20,9 @@
 // credentials; null when unknown); null counts as absent. Anything else is
 // refused with std::invalid_argument naming it: in particular there is no
 // output_dir, since remote callers do not choose where the server writes;
-// jobs go under the configured output directory.
+// jobs go under the configured output directory. A job id that starts with
+// ".", names a job directory that exists already or is too long is refused
+// (PRICEWELL_CONFIG_ERROR) before any request is sent.
 //
 // Modes: while PRICEWELL_API_MODE is set (the HTTP API's runs), "data"
 // holds the job's whole result. For an MCP client it holds the result with

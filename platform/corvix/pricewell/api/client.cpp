@@ -57,12 +57,15 @@ Task<Json> PricewellApiClient::get_json(std::string endpoint, Json params) {
   request.headers.push_back({"Authorization", authorization_header(api_key_)});
   request.headers.push_back({"Accept", "application/json"});
   request.timeouts = support::AsyncHttpTimeouts{.connect = phase_limit, .read = phase_limit, .pool = phase_limit};
+  request.max_body_bytes = settings_.max_reply_bytes;
 
   support::HttpResponse response;
   try {
     response = co_await http_->send(std::move(request));
   } catch (const support::HttpTimeoutError&) {
     std::throw_with_nested(timeout_error(limit));
+  } catch (const support::HttpReplyTooLarge& error) {
+    std::throw_with_nested(reply_too_large_error(error.limit()));
   } catch (const support::HttpError& error) {
     std::throw_with_nested(network_error(error.what(), api_key_));
   }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "corvix/pricewell/config.h"
 #include "corvix/support/json_reader.h"
 #include "corvix/support/json_text.h"
 #include "corvix/support/text.h"
@@ -209,6 +210,12 @@ PricewellApiError api_error_for(const Reply& reply, std::string_view api_key) {
 PricewellApiError timeout_error(std::chrono::duration<double> limit) {
   return PricewellApiError(std::string(domain::PRICEWELL_TIMEOUT),
                            "Pricewell 请求超时（" + support::format_double(limit.count()) + " 秒）");
+}
+
+PricewellApiError reply_too_large_error(std::uint64_t limit) {
+  return PricewellApiError(std::string(domain::PRICEWELL_BAD_RESPONSE),
+                           "Pricewell 返回的内容超过 " + std::to_string(limit) + " 字节的上限（" +
+                               std::string(config::MAX_REPLY_BYTES_ENV) + "）");
 }
 
 PricewellApiError network_error(std::string_view detail, std::string_view api_key) {

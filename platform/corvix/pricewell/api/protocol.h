@@ -63,5 +63,7 @@ domain::PricewellApiError api_error_for(const Reply& reply, std::string_view api
 // The error of a call that got no reply.
 domain::PricewellApiError timeout_error(std::chrono::duration<double> limit);
 domain::PricewellApiError network_error(std::string_view detail, std::string_view api_key);
+// The error of a reply whose body grew past `limit` bytes: BAD_RESPONSE.
+domain::PricewellApiError reply_too_large_error(std::uint64_t limit);
 
 }  // namespace corvix::pricewell::api

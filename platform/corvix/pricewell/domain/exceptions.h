@@ -35,7 +35,7 @@ inline constexpr std::string_view PRICEWELL_BAD_REQUEST = "PRICEWELL_BAD_REQUEST
 inline constexpr std::string_view PRICEWELL_SERVER_ERROR = "PRICEWELL_SERVER_ERROR";              // 5xx
 inline constexpr std::string_view PRICEWELL_TIMEOUT = "PRICEWELL_TIMEOUT";
 inline constexpr std::string_view PRICEWELL_NETWORK_ERROR = "PRICEWELL_NETWORK_ERROR";
-inline constexpr std::string_view PRICEWELL_BAD_RESPONSE = "PRICEWELL_BAD_RESPONSE";  // not a JSON object
+inline constexpr std::string_view PRICEWELL_BAD_RESPONSE = "PRICEWELL_BAD_RESPONSE";  // not a JSON object, or too large
 // Codes of the other two errors.
 inline constexpr std::string_view PRICEWELL_CONFIG_ERROR = "PRICEWELL_CONFIG_ERROR";
 

@@ -43,13 +43,58 @@ std::string fit_cell_text(std::string_view text, std::size_t max_length) {
   return std::string(head_within(text, max_length - marker_units)) + marker;
 }
 
+namespace {
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// "_xHHHH_" (either case of the x) at `pos`.
+bool is_character_escape_at(std::string_view text, std::size_t pos) {
+  if (text.size() - pos < 7 || (text[pos + 1] != 'x' && text[pos + 1] != 'X') || text[pos + 6] != '_') return false;
+  for (std::size_t i = pos + 2; i < pos + 6; ++i)
+    if (!is_hex_digit(text[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string xlsx_cell_text(std::string_view text) {
+  // NUL, and the lead byte of U+FFFE and U+FFFF.
+  static constexpr std::string_view kLookedFor("_\0\xEF", 3);
+  std::string out;
+  std::size_t done = 0;
+  for (std::size_t pos = text.find_first_of(kLookedFor); pos != std::string_view::npos;
+       pos = text.find_first_of(kLookedFor, pos + 1)) {
+    std::string_view replacement;
+    std::size_t width = 1;
+    if (text[pos] == '_') {
+      if (!is_character_escape_at(text, pos)) continue;
+      replacement = "_x005F_";
+    } else if (text[pos] == '\0') {
+      replacement = "\\u0000";
+    } else if (text.substr(pos, 3) == "\xEF\xBF\xBE") {
+      replacement = "\\ufffe";
+      width = 3;
+    } else if (text.substr(pos, 3) == "\xEF\xBF\xBF") {
+      replacement = "\\uffff";
+      width = 3;
+    } else {
+      continue;
+    }
+    if (out.empty()) out.reserve(text.size() + 16);
+    out.append(text, done, pos - done).append(replacement);
+    done = pos + width;
+  }
+  if (done == 0) return std::string(text);
+  return out.append(text, done);
+}
+
 std::string valid_sheet_name(std::string_view wanted) {
   const std::string text = support::is_valid_utf8(wanted) ? std::string(wanted) : support::decode_utf8_lossy(wanted);
   std::string name;
   for (std::size_t pos = 0; pos < text.size();) {
     const char32_t c = support::next_code_point(text, pos);
-    const bool forbidden = c < 0x20 || c == 0x7f || c == '[' || c == ']' || c == ':' || c == '*' || c == '?' ||
-                           c == '/' || c == '\\';
+    const bool forbidden = c < 0x20 || c == 0x7f || c == 0xfffe || c == 0xffff || c == '[' || c == ']' || c == ':' ||
+                           c == '*' || c == '?' || c == '/' || c == '\\';
     support::append_utf8(name, forbidden ? U'_' : c);
   }
   const auto strip_apostrophes = [](std::string& s) {

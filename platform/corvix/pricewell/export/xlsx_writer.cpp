@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -25,6 +26,17 @@ constexpr double kExactIntegerLimit = 9007199254740992.0;  // 2^53
 
 void check(lxw_error error, const char* what) {
   if (error != LXW_NO_ERROR) throw std::runtime_error(std::string("xlsx: ") + what + ": " + lxw_strerror(error));
+}
+
+// What libxlsxwriter does on process-wide state: it names the temporary
+// files of a sheet with a random part whose seed is a bare static, and stamps
+// the workbook's creation time through gmtime() and its one shared buffer.
+// Two workbooks made on two threads at once race there, so adding a sheet and
+// closing a workbook hold this lock; writing cells, most of the work, does
+// not.
+std::mutex& library_state_mutex() {
+  static std::mutex mutex;
+  return mutex;
 }
 
 struct WorkbookFree {
@@ -88,7 +100,7 @@ class WorkbookWriter {
       const std::string name =
           s == 0 ? names_.add(wanted_name) : names_.add(sheet_names[0] + " (" + std::to_string(s + 1) + ")");
       sheet_names.push_back(name);
-      lxw_worksheet* sheet = workbook_add_worksheet(workbook_, name.c_str());
+      lxw_worksheet* sheet = add_sheet(name);
       if (sheet == nullptr) throw std::runtime_error("xlsx: cannot add the sheet " + name);
       for (std::size_t c = 0; c < plain_columns; ++c) write_text(sheet, 0, c, keys[c], bold_);
       if (overflow) write_text(sheet, 0, plain_columns, std::string(OVERFLOW_COLUMN), bold_);
@@ -140,7 +152,7 @@ class WorkbookWriter {
   }
 
   void write_info(const XlsxExportOptions& options, std::size_t row_count, std::string_view clock_text) {
-    lxw_worksheet* sheet = workbook_add_worksheet(workbook_, names_.add(INFO_SHEET).c_str());
+    lxw_worksheet* sheet = add_sheet(names_.add(INFO_SHEET));
     if (sheet == nullptr) throw std::runtime_error("xlsx: cannot add the info sheet");
     lxw_row_t row = 0;
     const auto line = [&](const std::string& field, const Json& value) {
@@ -158,11 +170,17 @@ class WorkbookWriter {
   }
 
  private:
+  lxw_worksheet* add_sheet(const std::string& name) {
+    const std::lock_guard<std::mutex> lock(library_state_mutex());
+    return workbook_add_worksheet(workbook_, name.c_str());
+  }
+
   void write_text(lxw_worksheet* sheet, lxw_row_t row, std::size_t column, const std::string& text,
                   lxw_format* format = nullptr) {
-    const std::string valid = support::is_valid_utf8(text) ? text : support::decode_utf8_lossy(text);
-    std::string fitted = fit_cell_text(valid, limits_.max_cell_length);
-    if (fitted.size() != valid.size()) ++cut_cells_;
+    const std::string cell =
+        xlsx_cell_text(support::is_valid_utf8(text) ? text : support::decode_utf8_lossy(text));
+    std::string fitted = fit_cell_text(cell, limits_.max_cell_length);
+    if (fitted.size() != cell.size()) ++cut_cells_;
     check(worksheet_write_string(sheet, row, static_cast<lxw_col_t>(column), fitted.c_str(), format), "string");
   }
 
@@ -240,8 +258,13 @@ PricewellExportResult export_rows_to_xlsx(const RowSource& rows, const XlsxExpor
         writer.write_table(name, JsonRowSource(sheet_rows));
     writer.write_info(options, rows.size(), exported_at);
     // Closing writes the file and frees the workbook, whether it succeeds or not.
-    check(workbook_close(workbook.release()), "close");
-  });
+    lxw_error closed = LXW_NO_ERROR;
+    {
+      const std::lock_guard<std::mutex> lock(library_state_mutex());
+      closed = workbook_close(workbook.release());
+    }
+    check(closed, "close");
+  }, support::FileAccess::ordinary);
 
   return export_result_for(path, "xlsx", domain::XLSX_MIME_TYPE);
 }

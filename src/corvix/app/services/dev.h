@@ -148,6 +148,11 @@ struct DevServiceOptions {
   // Where run() prints its three texts; standard output when null. Must
   // outlive the service.
   std::ostream* output = nullptr;
+  // The descriptor that becomes the standard output of every child (the
+  // preparation commands and both servers), so that a caller whose own
+  // standard output carries a result can send theirs elsewhere; the
+  // service's standard output when absent. Must stay open while run() runs.
+  std::optional<int> child_stdout;
 };
 
 struct RunOptions {
@@ -203,7 +208,9 @@ class DevService {
   // However the preview ends, its servers are stopped (everything they
   // started with them) and its state file is removed. An exclusive lock
   // beside the state file (`.corvix/dev.lock`) keeps a second run of the
-  // same project out for the whole run.
+  // same project out for the whole run. A `.corvix`, `dev.lock` or
+  // `dev.json` that is a symbolic link is refused (APP-DEV-STATE), never
+  // followed.
   // Returns normally only after an interrupt stopped the servers. Throws
   // AppProjectError (APP-DEV-PROJECT, APP-DEV-ALREADY-RUNNING,
   // APP-DEV-STATE, APP-DEV-ARGUMENT, APP-DEV-TOOL,
@@ -221,11 +228,13 @@ class DevService {
   // ".dev.json.<pid>.tmp", created exclusively). Creates `.corvix` when
   // missing, whose failure passes as std::filesystem::filesystem_error.
   // Throws AppProjectError APP-DEV-STATE (with the cause) when the write or
-  // the rename fails; an earlier state file is then left as it was.
+  // the rename fails, an earlier state file then left as it was, and when
+  // `.corvix` is a symbolic link, which is never followed.
   virtual void _write_state(const std::filesystem::path& root, const StateValues& values);
   // Deletes the state file only when it records `supervisor_pid` as its
-  // writer and the path still names the very file that was read. Reports
-  // nothing, whatever it finds.
+  // writer and the path still names the very file that was read; never
+  // through a symbolic link (`.corvix` or `dev.json`). Reports nothing,
+  // whatever it finds.
   virtual void _remove_state(const std::filesystem::path& root, long long supervisor_pid);
 
   // --- Probes: false for every ordinary way of failing ---
@@ -296,12 +305,13 @@ class DevService {
   // with `message` when there is none.
   virtual std::string _find_tool(const std::string& name, const std::string& message);
   // Runs `args` (no shell) in `cwd` in the foreground: the terminal's
-  // streams, the service's environment, no time limit. Returns when it
-  // exited with 0. Throws AppProjectError APP-DEV-COMMAND with the
-  // command-failure detail (stage, command, cwd, return_code, then the
-  // stage's context) when it cannot start or exits otherwise, and
-  // DevInterrupted on an interrupt, after the command had about a second to
-  // end and was then killed and reaped.
+  // streams, the service's environment, no time limit, as the leader of a
+  // session (and process group) of its own. Returns when it exited with 0.
+  // Throws AppProjectError APP-DEV-COMMAND with the command-failure detail
+  // (stage, command, cwd, return_code, then the stage's context) when it
+  // cannot start or exits otherwise, and DevInterrupted on an interrupt,
+  // which is passed on to the command's whole group; what is left of the
+  // group after about a second is killed, and the command reaped.
   virtual void _run_command(const std::vector<std::string>& args, const std::filesystem::path& cwd,
                             const std::string& failure_message, const CommandStage& stage);
   // The resolved project root ("~" expanded, absolute, links followed).
@@ -343,6 +353,7 @@ class DevService {
   const std::shared_ptr<DevSystem> system;
   const std::optional<std::string> python;
   std::ostream& output;
+  const std::optional<int> child_stdout;
 
  private:
   void wait_until_ready(support::ChildProcess& process, long long port, bool backend);

@@ -90,16 +90,7 @@ Task<void> send_refusal(const Json& scope, Send send, int status, std::string bo
 
 }  // namespace
 
-std::string redact_url(std::string_view url) {
-  corvix::support::UrlParts parts = corvix::support::url_split(url);
-  if (parts.authority) {
-    const std::size_t at = parts.authority->rfind('@');
-    if (at != std::string::npos) parts.authority = parts.authority->substr(at + 1);
-  }
-  parts.query.reset();
-  parts.fragment.reset();
-  return corvix::support::url_unsplit(parts);
-}
+std::string redact_url(std::string_view url) { return corvix::support::redact_url(url); }
 
 namespace {
 // Digests have one length whatever the texts', and every byte is looked at.

@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const corvix::support::Logger& logger() {
+const corvix::support::Logger& verification_logger() {
   static const corvix::support::Logger instance(LOGGER_NAME);
   return instance;
 }
@@ -66,6 +66,9 @@ AsyncHttpClient& ApiKeyGatewarden::get_client() {
         .connect = seconds_ms(VERIFY_CONNECT_TIMEOUT_SECONDS),
         .read = seconds_ms(VERIFY_READ_TIMEOUT_SECONDS),
         .pool = seconds_ms(VERIFY_READ_TIMEOUT_SECONDS)});
+    if (!options.timeouts.total) options.timeouts.total = seconds_ms(VERIFY_TOTAL_TIMEOUT_SECONDS);
+    // The reply is read on the loop: only a small one is worth reading.
+    options.max_body_bytes = VERIFY_MAX_REPLY_BYTES;
     client_ = std::make_unique<AsyncHttpClient>(std::move(options));
   }
   return *client_;
@@ -187,10 +190,10 @@ Task<std::optional<Json>> ApiKeyGatewarden::verify_remote(std::optional<std::str
   failure_desc = scrub(failure_desc, key, *auth_verify_url_, redacted_verify_url_);
 
   if (cached && started - cached->verified_at < std::chrono::seconds(VERIFY_STALE_GRACE_SECONDS)) {
-    logger().warning("远程校验 API Key 临时失败(%s)，命中过期缓存宽限放行", failure_desc);
+    verification_logger().warning("远程校验 API Key 临时失败(%s)，命中过期缓存宽限放行", failure_desc);
     co_return cached->reply;
   }
-  logger().warning("远程校验 API Key 失败且无可用缓存宽限: %s", failure_desc);
+  verification_logger().warning("远程校验 API Key 失败且无可用缓存宽限: %s", failure_desc);
   throw ApiKeyVerificationUnavailable(failure_desc);
 }
 

@@ -89,8 +89,12 @@ std::optional<std::string> bearer_from(const Json& scope, std::string_view wante
 }  // namespace
 
 bool ApiKeyGatewarden::is_protected_path(std::string_view path) const {
-  if (!protected_path_prefixes_) return true;
-  for (const std::string& prefix : *protected_path_prefixes_) {
+  return is_protected_by(protected_path_prefixes_, path);
+}
+
+bool is_protected_by(const std::optional<std::vector<std::string>>& prefixes, std::string_view path) {
+  if (!prefixes) return true;
+  for (const std::string& prefix : *prefixes) {
     if (path.substr(0, prefix.size()) == prefix) return true;
   }
   return false;

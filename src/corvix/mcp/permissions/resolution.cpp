@@ -66,7 +66,15 @@ Task<AllowedTools> resolve_allowed_tools() {
   const bool trusted =
       auth_mode && std::find(TRUSTED_AUTH_MODES.begin(), TRUSTED_AUTH_MODES.end(), *auth_mode) != TRUSTED_AUTH_MODES.end();
   const std::optional<std::string> api_key = corvix::mcp::context::get_current_api_key();
-  if ((!api_key || api_key->empty()) && !trusted) co_return co_await stdio_allowed_tools();
+  if ((!api_key || api_key->empty()) && !trusted) {
+    // Neither a key nor a vouched identity: the caller of the local login
+    // (stdio), or an HTTP request on a path the API-key guard leaves open.
+    // The login's policy is meant for this machine's user; a caller from
+    // elsewhere gets only what everyone may use.
+    const std::shared_ptr<Json> scope = corvix::mcp::context::get_scope_from_mcp_request_ctx();
+    if (scope && !corvix::http::scope_peer_is_local(*scope)) co_return BASE_ALWAYS_ALLOWED_TOOLS;
+    co_return co_await stdio_allowed_tools();
+  }
 
   std::optional<Json> allowed;
   std::optional<bool> enabled;

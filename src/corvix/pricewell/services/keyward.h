@@ -4,7 +4,9 @@
 //
 // A job directory is "<base>/<job id>", the base being the request's
 // `output_dir` ("~" expanded) or else the settings' `output_dir`, made
-// absolute with symbolic links resolved. It holds:
+// absolute with symbolic links resolved. The job directory itself is made
+// without following a link: a link or another file of its name is refused.
+// It holds:
 //   params.json  the params record (_params_payload), before the API call;
 //   raw.json     the job's identity, request parameters, token status before
 //                and after, the raw response and the warnings so far;
@@ -43,7 +45,11 @@
 //     submitter (a failure is logged once, becomes a "collection_storage"
 //     warning and result.json is written again).
 // Warnings are records {"stage", "message", ...} in the order they arose;
-// raw.json holds those up to the response, the result all of them.
+// raw.json holds those up to the response, the result all of them. Every key
+// the provider knows (ApiKeyProvider::known_api_keys) or hands out, and the
+// caller's JWT and session id, are masked ("***") wherever they stand whole
+// in what a run returns, writes or exports and in the API error that ends
+// it: the API and the file service may echo them.
 //
 // Blocking work of a run (provider calls, directory and file writes, the
 // formatting and export of the response, the upload) goes to the loop's
@@ -123,12 +129,20 @@ struct KeywardOptions {
   // Settings of the export upload's client; its jwt and session_id are
   // always the manager's. Absent: the client's own (environment) settings.
   std::optional<shared::sendbay::FileUploadClientOptions> upload_client;
+  // The runs are a remote caller's (the HTTP API, MCP), whose job ids must
+  // reach neither what the server keeps beside the jobs nor another
+  // caller's job: an id that starts with "." is refused, and so is a job
+  // directory that exists already. The operator's own runs reuse one.
+  bool remote_caller = false;
 };
 
 // The files of a job directory.
 inline constexpr std::string_view PARAMS_FILE = "params.json";
 inline constexpr std::string_view RAW_FILE = "raw.json";
 inline constexpr std::string_view RESULT_FILE = "result.json";
+// The longest job id, in bytes: the export's name (the id, ".xlsx" or
+// ".json") must fit the 255 bytes of a file name.
+inline constexpr std::size_t MAX_JOB_ID_BYTES = 250;
 
 class PricewellKeyward {
  public:
@@ -155,8 +169,10 @@ class PricewellKeyward {
   // xlsx), reserve_tokens, force, wait, upload_export, output_dir.
   //
   // Throws, the job directory keeping what was written so far:
-  //  - PricewellConfigError: a bad export format, scenario, job id, site or
-  //    parameters (before any credential is taken), or no account at all;
+  //  - PricewellConfigError: a bad export format, scenario, job id (also one
+  //    whose place holds a link or a file, or, for a remote caller, a job
+  //    already), site or parameters (before any credential is taken), or no
+  //    account at all;
   //  - PricewellApiError: the API refused the last account tried, or failed
   //    in a way that does not move on to another account;
   //  - PricewellQuotaError: the quota check is short and neither another
@@ -225,12 +241,13 @@ class PricewellKeyward {
   std::shared_ptr<ApiKeyProvider> api_key_provider_;
   RefillSleeper refill_sleeper_;
   std::optional<shared::sendbay::FileUploadClientOptions> upload_client_;
+  bool remote_caller_ = false;
 };
 
 // ---------------------------------------------------------------- job files
 
 // Throws PricewellConfigError naming the id unless it is one file name: not
-// empty, not "." or "..", without "/", "\" or NUL.
+// empty, not "." or "..", without "/", "\" or NUL, at most MAX_JOB_ID_BYTES.
 void _require_job_id_file_name(std::string_view job_id);
 
 struct ParamsPayloadArgs {

@@ -33,6 +33,16 @@ support::HttpClientOptions default_http_options() {
 
 }  // namespace
 
+support::SecretMask credential_mask(const auth::RequestAuth& auth, const std::optional<std::string>& jwt,
+                                    const std::optional<std::string>& session_id) {
+  support::SecretMask mask;
+  if (jwt) mask.add(*jwt);
+  if (session_id) mask.add(*session_id);
+  for (const auto& [name, value] : auth.headers) mask.add_authorization(value);
+  for (const auto& [name, value] : auth.cookies) mask.add(value);
+  return mask;
+}
+
 FileUploadClient::FileUploadClient(FileUploadClientOptions options)
     : endpoint_(setting(options.endpoint, ENV_FILE_UPLOAD_ENDPOINT, DEFAULT_ENDPOINT)),
       file_field_(setting(options.file_field, ENV_FILE_UPLOAD_FIELD, DEFAULT_FILE_FIELD)),
@@ -82,7 +92,7 @@ FileUploadResult FileUploadClient::upload(const std::filesystem::path& path, con
       .mime_type = support::guess_media_type(local_name).value_or("application/octet-stream"),
   };
   const support::HttpResponse response = post_with_retry(path, credentials, fields);
-  Json payload = parse_upload_response(response);
+  Json payload = parse_upload_response(response, credential_mask(credentials, jwt_, session_id_));
   auto url = extract_upload_url(payload);
   if (!url) throw FileUploadBadJsonError("文件上传响应缺少下载链接", response.status);
   return {.url = std::move(*url), .raw = std::move(payload)};

@@ -9,6 +9,7 @@
 
 #include "corvix/shared/sendbay.h"
 #include "corvix/support/http_client.h"
+#include "corvix/support/secret_mask.h"
 
 namespace corvix::shared::sendbay {
 
@@ -58,8 +59,17 @@ std::string resolve_endpoint(std::string_view endpoint);
 int upload_attempt_count();
 
 // The reply's JSON object, or the FileUploadError kind its status, body and
-// business code call for.
-Json parse_upload_response(const ::corvix::support::HttpResponse& response);
+// business code call for; `credentials` are masked out of the object before
+// anything is taken from it.
+Json parse_upload_response(const ::corvix::support::HttpResponse& response,
+                           const ::corvix::support::SecretMask& credentials = {});
+
+// The values of the credentials an upload sends: the client's JWT and
+// session id, and those of `auth` (headers and cookies), an exchanged token
+// included.
+::corvix::support::SecretMask credential_mask(const ::corvix::auth::RequestAuth& auth,
+                                              const std::optional<std::string>& jwt,
+                                              const std::optional<std::string>& session_id);
 
 // The trimmed download URL from "data", else the top level, under "url",
 // "download_url", "downloadUrl", "file_url" or "fileUrl"; nullopt when none.

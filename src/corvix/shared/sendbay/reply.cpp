@@ -43,7 +43,7 @@ Json member_or_null(const Json& object, const char* key) {
 
 }  // namespace
 
-Json parse_upload_response(const support::HttpResponse& response) {
+Json parse_upload_response(const support::HttpResponse& response, const support::SecretMask& credentials) {
   const int status = response.status;
   std::string_view body = response.body;
   // A byte-order mark is no reason to refuse a reply.
@@ -59,6 +59,9 @@ Json parse_upload_response(const support::HttpResponse& response) {
     if (status >= kErrorStatus) throw FileUploadHttpError(status, "远端错误响应不是 JSON 对象");
     throw FileUploadBadJsonError("远端返回结构不是 JSON 对象", status);
   }
+  // A service that echoes the caller's session or token (in its message, its
+  // code, anywhere) must not have it printed or stored.
+  credentials.mask(payload);
   const Json code = member_or_null(payload, "code");
   if (status >= kErrorStatus) {
     const auto text = http::extract_error_message(payload);

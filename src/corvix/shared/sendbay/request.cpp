@@ -23,10 +23,9 @@ class AttemptFile {
     // is followed, since opening what the caller named is the job.
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd_ < 0) throw fs::filesystem_error("cannot open the file to upload", path, last_error());
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) fail(path, last_error());
-    if (S_ISDIR(st.st_mode)) fail(path, std::make_error_code(std::errc::is_a_directory));
-    if (!S_ISREG(st.st_mode)) fail(path, std::make_error_code(std::errc::invalid_argument));
+    if (::fstat(fd_, &opened_) != 0) fail(path, last_error());
+    if (S_ISDIR(opened_.st_mode)) fail(path, std::make_error_code(std::errc::is_a_directory));
+    if (!S_ISREG(opened_.st_mode)) fail(path, std::make_error_code(std::errc::invalid_argument));
   }
   ~AttemptFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -34,6 +33,16 @@ class AttemptFile {
   AttemptFile(const AttemptFile&) = delete;
   AttemptFile& operator=(const AttemptFile&) = delete;
   int fd() const { return fd_; }
+
+  // Whether the file's size or modification time moved since it was opened:
+  // what went out is then no copy of any state the file ever had. A file
+  // that can no longer be examined counts as changed.
+  bool changed() const {
+    struct stat now {};
+    if (::fstat(fd_, &now) != 0) return true;
+    return now.st_size != opened_.st_size || now.st_mtim.tv_sec != opened_.st_mtim.tv_sec ||
+           now.st_mtim.tv_nsec != opened_.st_mtim.tv_nsec;
+  }
 
  private:
   static std::error_code last_error() { return {errno, std::generic_category()}; }
@@ -44,7 +53,12 @@ class AttemptFile {
   }
 
   int fd_ = -1;
+  struct stat opened_ {};
 };
+
+FileUploadError changed_during_upload(const fs::path& path) {
+  return FileUploadError("上传文件在上传过程中被修改：" + path.string());
+}
 
 bool is_retryable(int status) {
   return std::find(RETRYABLE_HTTP_STATUS_CODES.begin(), RETRYABLE_HTTP_STATUS_CODES.end(), status) !=
@@ -78,7 +92,17 @@ support::HttpResponse FileUploadClient::post_once(const fs::path& file_path, con
                            .content_type = fields.mime_type});
   // No connection outlives the attempt.
   support::HttpClient client(http_);
-  return client.send(request);
+  support::HttpResponse response;
+  try {
+    response = client.send(request);
+  } catch (const std::system_error&) {
+    // A file that shrank under the transfer fails its read.
+    if (file.changed()) std::throw_with_nested(changed_during_upload(file_path));
+    throw;
+  }
+  // One that grew, or was rewritten in place, went out as a mixture.
+  if (file.changed()) throw changed_during_upload(file_path);
+  return response;
 }
 
 support::HttpResponse FileUploadClient::post_with_retry(const fs::path& file_path, const auth::RequestAuth& auth,

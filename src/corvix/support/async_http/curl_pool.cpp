@@ -101,7 +101,7 @@ void CurlPool::submit(const std::shared_ptr<Transfer>& transfer) {
   transfer->state = Transfer::State::queued;
   transfer->queued_at = Clock::now();
   queue_.push_back(transfer);
-  settle();
+  guarded([this] { settle(); });
 }
 
 void CurlPool::cancel(const std::shared_ptr<Transfer>& transfer) {
@@ -115,7 +115,7 @@ void CurlPool::cancel(const std::shared_ptr<Transfer>& transfer) {
     return;
   }
   finish(transfer, std::make_exception_ptr(runtime::Cancelled{}));
-  settle();
+  guarded([this] { settle(); });
 }
 
 void CurlPool::finish(const std::shared_ptr<Transfer>& transfer, std::exception_ptr error) {
@@ -126,11 +126,59 @@ void CurlPool::finish(const std::shared_ptr<Transfer>& transfer, std::exception_
   if (resume) resume();
 }
 
-// libcurl's callbacks. They only record what libcurl asks for; no call goes
-// back into libcurl from within them.
+template <class Work>
+void CurlPool::guarded(Work&& work) noexcept {
+  try {
+    work();
+  } catch (...) {
+    fail_all(std::current_exception());
+  }
+}
 
-int CurlPool::on_socket(CURL*, curl_socket_t fd, int what, void* pool, void*) {
-  static_cast<CurlPool*>(pool)->watch_socket(fd, what);
+void CurlPool::fail_all(const std::exception_ptr& error) noexcept {
+  callback_failure_ = nullptr;
+  if (shut_down_) return;
+  // Taken one at a time: nothing here may need memory that just ran out.
+  while (!queue_.empty()) {
+    std::shared_ptr<Transfer> transfer = std::move(queue_.front());
+    queue_.pop_front();
+    try {
+      finish(transfer, error);
+    } catch (...) {  // this task cannot be resumed; the others still can
+    }
+  }
+  while (!active_.empty()) {
+    const auto it = active_.begin();
+    std::shared_ptr<Transfer> transfer = std::move(it->second);
+    active_.erase(it);
+    curl_multi_remove_handle(multi_, transfer->easy);
+    try {
+      finish(transfer, error);
+    } catch (...) {
+    }
+  }
+  callback_failure_ = nullptr;
+}
+
+void CurlPool::rethrow_callback_failure() {
+  if (!callback_failure_) return;
+  std::exception_ptr failure = std::move(callback_failure_);
+  callback_failure_ = nullptr;
+  std::rethrow_exception(failure);
+}
+
+// libcurl's callbacks. They only record what libcurl asks for; no call goes
+// back into libcurl from within them, and no exception leaves them: a
+// failure is kept for the pool to raise once libcurl has returned.
+
+int CurlPool::on_socket(CURL*, curl_socket_t fd, int what, void* pool_ptr, void*) {
+  auto* pool = static_cast<CurlPool*>(pool_ptr);
+  try {
+    pool->watch_socket(fd, what);
+  } catch (...) {
+    if (!pool->callback_failure_) pool->callback_failure_ = std::current_exception();
+    return -1;
+  }
   return 0;
 }
 
@@ -141,11 +189,16 @@ int CurlPool::on_timer(CURLM*, long timeout_ms, void* pool_ptr) {
     pool->curl_timer_->cancel();
     return 0;
   }
-  pool->curl_timer_->expires_after(std::chrono::milliseconds(timeout_ms));
-  pool->curl_timer_->async_wait([weak = pool->weak_from_this()](const boost::system::error_code& error) {
-    if (error) return;
-    if (auto self = weak.lock()) self->socket_action(CURL_SOCKET_TIMEOUT, 0);
-  });
+  try {
+    pool->curl_timer_->expires_after(std::chrono::milliseconds(timeout_ms));
+    pool->curl_timer_->async_wait([weak = pool->weak_from_this()](const boost::system::error_code& error) {
+      if (error) return;
+      if (auto self = weak.lock()) self->guarded([&self] { self->socket_action(CURL_SOCKET_TIMEOUT, 0); });
+    });
+  } catch (...) {
+    if (!pool->callback_failure_) pool->callback_failure_ = std::current_exception();
+    return -1;
+  }
   return 0;
 }
 
@@ -222,14 +275,16 @@ void CurlPool::arm(const std::shared_ptr<Watch>& watch) {
     watch->read_pending = true;
     watch->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
                                  [weak, watch, generation](const boost::system::error_code& error) {
-                                   if (auto self = weak.lock()) self->on_ready(watch, generation, true, error);
+                                   if (auto self = weak.lock())
+                                     self->guarded([&] { self->on_ready(watch, generation, true, error); });
                                  });
   }
   if ((watch->wanted & CURL_POLL_OUT) && !watch->write_pending) {
     watch->write_pending = true;
     watch->descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
                                  [weak, watch, generation](const boost::system::error_code& error) {
-                                   if (auto self = weak.lock()) self->on_ready(watch, generation, false, error);
+                                   if (auto self = weak.lock())
+                                     self->guarded([&] { self->on_ready(watch, generation, false, error); });
                                  });
   }
 }
@@ -255,10 +310,12 @@ void CurlPool::socket_action(curl_socket_t fd, int events) {
 
 void CurlPool::settle() {
   if (shut_down_) return;
+  rethrow_callback_failure();
   collect_finished();
   start_queued();
   enforce_idle_limit();
   arm_deadline();
+  rethrow_callback_failure();
 }
 
 void CurlPool::collect_finished() {
@@ -272,8 +329,9 @@ void CurlPool::collect_finished() {
     std::shared_ptr<Transfer> transfer = it->second;
     active_.erase(it);
     curl_multi_remove_handle(multi_, easy);
-    std::exception_ptr error;
-    if (code != CURLE_OK) {
+    // A callback that aborted the transfer kept the real reason.
+    std::exception_ptr error = transfer->error;
+    if (!error && code != CURLE_OK) {
       std::string text = transfer->error_text[0] ? transfer->error_text : curl_easy_strerror(code);
       if (code == CURLE_OPERATION_TIMEDOUT) {
         error = std::make_exception_ptr(HttpTimeoutError(
@@ -323,9 +381,14 @@ void CurlPool::arm_deadline() {
   auto consider = [&next](Clock::time_point t) {
     if (!next || t < *next) next = t;
   };
-  for (const auto& transfer : queue_) consider(transfer->queued_at + transfer->timeouts.pool);
-  for (const auto& [easy, transfer] : active_)
+  for (const auto& transfer : queue_) {
+    consider(transfer->queued_at + transfer->timeouts.pool);
+    if (transfer->timeouts.total) consider(transfer->queued_at + *transfer->timeouts.total);
+  }
+  for (const auto& [easy, transfer] : active_) {
     if (transfer->connected) consider(transfer->last_progress + transfer->timeouts.read);
+    if (transfer->timeouts.total) consider(transfer->queued_at + *transfer->timeouts.total);
+  }
   for (const auto& [fd, watch] : watches_)
     if (is_idle(*watch)) consider(watch->idle_since + idle_expiry_);
   if (!next || (deadline_armed_ && *deadline_armed_ <= *next)) return;
@@ -333,32 +396,50 @@ void CurlPool::arm_deadline() {
   deadline_timer_->expires_at(*next);
   deadline_timer_->async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
     if (error) return;
-    if (auto self = weak.lock()) self->on_deadline();
+    if (auto self = weak.lock()) self->guarded([&self] { self->on_deadline(); });
   });
 }
+
+namespace {
+
+// The time-out `transfer` has run into by `now`, or null: its total limit,
+// else its wait for a connection (queued) or for the peer (running).
+std::exception_ptr overdue(const Transfer& transfer, Clock::time_point now) {
+  using Phase = HttpTimeoutError::Phase;
+  auto timeout = [](Phase phase, const char* what, std::chrono::milliseconds limit) {
+    return std::make_exception_ptr(HttpTimeoutError(phase, what + std::to_string(limit.count()) + " ms"));
+  };
+  const AsyncHttpTimeouts& limits = transfer.timeouts;
+  if (limits.total && transfer.queued_at + *limits.total <= now)
+    return timeout(Phase::total, "the request took longer than its limit of ", *limits.total);
+  if (transfer.state == Transfer::State::queued) {
+    if (transfer.queued_at + limits.pool <= now)
+      return timeout(Phase::pool, "no connection became free within ", limits.pool);
+  } else if (transfer.connected && transfer.last_progress + limits.read <= now) {
+    return timeout(Phase::read, "the server sent nothing for ", limits.read);
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 void CurlPool::on_deadline() {
   if (shut_down_) return;
   deadline_armed_.reset();
   const Clock::time_point now = Clock::now();
-  std::vector<std::shared_ptr<Transfer>> waited_too_long;
+  std::vector<std::pair<std::shared_ptr<Transfer>, std::exception_ptr>> ended;
   for (const auto& transfer : queue_)
-    if (transfer->queued_at + transfer->timeouts.pool <= now) waited_too_long.push_back(transfer);
-  for (const auto& transfer : waited_too_long) {
-    std::erase(queue_, transfer);
-    finish(transfer, std::make_exception_ptr(HttpTimeoutError(
-                         HttpTimeoutError::Phase::pool, "no connection became free within " +
-                                                            std::to_string(transfer->timeouts.pool.count()) + " ms")));
-  }
-  std::vector<std::shared_ptr<Transfer>> silent;
+    if (auto error = overdue(*transfer, now)) ended.emplace_back(transfer, std::move(error));
   for (const auto& [easy, transfer] : active_)
-    if (transfer->connected && transfer->last_progress + transfer->timeouts.read <= now) silent.push_back(transfer);
-  for (const auto& transfer : silent) {
-    curl_multi_remove_handle(multi_, transfer->easy);
-    active_.erase(transfer->easy);
-    finish(transfer, std::make_exception_ptr(HttpTimeoutError(
-                         HttpTimeoutError::Phase::read,
-                         "the server sent nothing for " + std::to_string(transfer->timeouts.read.count()) + " ms")));
+    if (auto error = overdue(*transfer, now)) ended.emplace_back(transfer, std::move(error));
+  for (auto& [transfer, error] : ended) {
+    if (transfer->state == Transfer::State::queued) {
+      std::erase(queue_, transfer);
+    } else {
+      curl_multi_remove_handle(multi_, transfer->easy);
+      active_.erase(transfer->easy);
+    }
+    finish(transfer, std::move(error));
   }
   for (auto& [fd, watch] : watches_)
     if (is_idle(*watch) && watch->idle_since + idle_expiry_ <= now) retire(*watch);

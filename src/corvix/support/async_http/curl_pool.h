@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -48,6 +49,7 @@ struct Transfer {
   std::string url;
   std::string body;
   AsyncHttpTimeouts timeouts;
+  std::uint64_t max_body = 0;  // of the decoded reply body
   char error_text[CURL_ERROR_SIZE] = {};
 
   State state = State::created;
@@ -57,6 +59,8 @@ struct Transfer {
   curl_off_t uploaded = 0;
 
   HttpResponse response;
+  // How the transfer failed: set by a callback that aborted it (libcurl
+  // then only reports a write error), or by the pool when it ends.
   std::exception_ptr error;
   // Resumes the awaiting task; called once, when the transfer ends.
   std::function<void()> resume;
@@ -95,6 +99,17 @@ class CurlPool : public std::enable_shared_from_this<CurlPool> {
   void on_ready(const std::shared_ptr<Watch>& watch, std::uint64_t generation, bool read,
                 const boost::system::error_code& error);
   void socket_action(curl_socket_t fd, int events);
+  // Runs `work`, the pool's part of a handler of the loop or of a call from
+  // a task. What fails in it (memory running out, a callback of libcurl
+  // that could not do its part) ends every transfer with that failure: the
+  // pool cannot tell which transfer it hit, and a task left waiting would
+  // hang until its time-out.
+  template <class Work>
+  void guarded(Work&& work) noexcept;
+  void fail_all(const std::exception_ptr& error) noexcept;
+  // A failure kept by one of libcurl's callbacks on the multi handle (which
+  // must not throw through libcurl), thrown once libcurl has returned.
+  void rethrow_callback_failure();
   // After every call into libcurl: finished transfers, queued starts, idle
   // limits, the next deadline.
   void settle();
@@ -119,6 +134,7 @@ class CurlPool : public std::enable_shared_from_this<CurlPool> {
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::deque<std::shared_ptr<Transfer>> queue_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  std::exception_ptr callback_failure_;
   std::atomic<bool> shut_down_{false};
 };
 

@@ -55,12 +55,17 @@ int DevService::wait_in_foreground(support::ChildProcess& child) {
       if (status) return *status;
       continue;
     }
-    // A Ctrl-C from the terminal reached the command as well; any other
-    // signal came to us alone and is passed on.
-    if (signal != SIGINT) child.signal(signal);
+    // The command leads a group of its own, which no signal of the terminal
+    // or sent to us alone reaches: every interrupt is passed on to the whole
+    // group, so that what the command started (an installer's workers) ends
+    // with it, and whatever of the group outlives the grace is killed.
+    const long long group = child.pid();
+    system->send_signal(-group, signal);
     const auto deadline = system->monotonic_now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(kForegroundGrace);
-    while (!child.poll() && system->monotonic_now() < deadline) system->sleep_for(kGracePoll);
+    while ((!child.poll() || system->process_group_alive(group)) && system->monotonic_now() < deadline)
+      system->sleep_for(kGracePoll);
+    if (system->process_group_alive(group)) system->send_signal(-group, SIGKILL);
     child.kill();
     child.wait();
     throw DevInterrupted(signal);
@@ -83,7 +88,15 @@ void DevService::_run_command(const std::vector<std::string>& args, const std::f
   throw_if_interrupted();
   std::unique_ptr<support::ChildProcess> child;
   try {
-    child = system->start_child({.argv = args, .cwd = cwd.string(), .env = system->environment()});
+    // A session of its own makes the command the leader of a process group
+    // that can be signalled whole. It keeps the terminal's streams; having
+    // no controlling terminal, it can read and set them without being
+    // stopped as a background job would be.
+    child = system->start_child({.argv = args,
+                                 .cwd = cwd.string(),
+                                 .env = system->environment(),
+                                 .new_session = true,
+                                 .stdout_fd = child_stdout});
   } catch (const support::SpawnError&) {
     add_context();
     internal::raise_from("APP-DEV-COMMAND", prefix + "。", {.detail = detail});

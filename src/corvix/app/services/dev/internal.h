@@ -28,4 +28,13 @@ std::filesystem::path resolve_user_path(const std::filesystem::path& path);
 bool is_existing_directory(const std::filesystem::path& path);
 bool is_existing_regular_file(const std::filesystem::path& path);
 
+// Whether `path` itself is a symbolic link; false when nothing is there or
+// the system refuses to say.
+bool is_symbolic_link(const std::filesystem::path& path);
+
+// Throws AppProjectError APP-DEV-STATE when `path` itself is a symbolic
+// link: the state directory `.corvix` and the files of the preview in it are
+// never reached through one, which could lead out of the project.
+void refuse_symbolic_link(const std::filesystem::path& path);
+
 }  // namespace corvix::app::services::dev::internal

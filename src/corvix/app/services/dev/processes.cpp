@@ -34,7 +34,11 @@ std::unique_ptr<support::ChildProcess> DevService::_start_process(const std::vec
   if (env)
     for (const auto& [name, value] : *env) environment[name] = value;
   try {
-    return system->start_child({.argv = args, .cwd = cwd.string(), .env = std::move(environment), .new_session = true});
+    return system->start_child({.argv = args,
+                                .cwd = cwd.string(),
+                                .env = std::move(environment),
+                                .new_session = true,
+                                .stdout_fd = child_stdout});
   } catch (const support::SpawnError&) {
     internal::raise_from("APP-DEV-COMMAND",
                          "无法启动本地开发进程：" + support::decode_utf8_lossy(args.empty() ? "" : args.front()));

@@ -69,10 +69,14 @@ void DevService::run(const fs::path& path, const RunOptions& options) {
   const auto interrupts = system->catch_interrupts();
   const fs::path root = _prepare_root(path);
 
-  const fs::path lock_path = _state_path(root).parent_path() / "dev.lock";
+  const fs::path state_path = _state_path(root);
+  const fs::path lock_path = state_path.parent_path() / "dev.lock";
+  internal::refuse_symbolic_link(state_path.parent_path());
   std::optional<internal::RunLock> lock;
   try {
     fs::create_directories(lock_path.parent_path());
+    internal::refuse_symbolic_link(lock_path);
+    internal::refuse_symbolic_link(state_path);
     lock = internal::RunLock::acquire(lock_path);
   } catch (const std::system_error&) {
     internal::raise_from("APP-DEV-STATE", "无法锁定本地开发状态文件：" + internal::path_text(lock_path));

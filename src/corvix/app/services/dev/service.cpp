@@ -47,6 +47,15 @@ bool is_existing_directory(const std::filesystem::path& path) { return file_type
 
 bool is_existing_regular_file(const std::filesystem::path& path) { return file_type(path) == S_IFREG; }
 
+bool is_symbolic_link(const std::filesystem::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+void refuse_symbolic_link(const std::filesystem::path& path) {
+  if (is_symbolic_link(path)) raise("APP-DEV-STATE", "本地开发状态路径不能是符号链接：" + path_text(path));
+}
+
 }  // namespace internal
 
 DevInterrupted::DevInterrupted(int signal)
@@ -55,7 +64,8 @@ DevInterrupted::DevInterrupted(int signal)
 DevService::DevService(DevServiceOptions options)
     : system(options.system ? std::move(options.system) : std::make_shared<DevSystem>()),
       python(options.python),
-      output(options.output ? *options.output : std::cout) {}
+      output(options.output ? *options.output : std::cout),
+      child_stdout(options.child_stdout) {}
 
 DevService::~DevService() = default;
 

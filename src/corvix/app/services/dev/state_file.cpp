@@ -43,6 +43,7 @@ fs::path DevService::_state_path(const fs::path& root) { return root / DEV_STATE
 
 void DevService::_write_state(const fs::path& root, const StateValues& values) {
   const fs::path state_path = _state_path(root);
+  internal::refuse_symbolic_link(state_path.parent_path());
   fs::create_directories(state_path.parent_path());
 
   const long long pid = system->process_id();
@@ -70,7 +71,8 @@ void DevService::_write_state(const fs::path& root, const StateValues& values) {
     // A root that is not UTF-8 cannot be recorded faithfully; the identity
     // check would never match it.
     if (!support::is_valid_utf8(root.string())) throw std::system_error(EILSEQ, std::generic_category());
-    support::write_file_atomically(state_path, text, temporary);
+    // Another user's dev-status on a shared project reads it.
+    support::write_file_atomically(state_path, text, temporary, support::FileAccess::ordinary);
   } catch (const std::system_error&) {
     internal::raise_from("APP-DEV-STATE", "无法写入本地开发状态文件：" + internal::path_text(state_path));
   }
@@ -78,6 +80,8 @@ void DevService::_write_state(const fs::path& root, const StateValues& values) {
 
 void DevService::_remove_state(const fs::path& root, long long supervisor_pid) {
   const fs::path state_path = _state_path(root);
+  // Through a linked `.corvix` the file would be another directory's.
+  if (internal::is_symbolic_link(state_path.parent_path())) return;
   support::RegularFile file = support::RegularFile::open(state_path);
   if (file.status() != support::RegularFile::Status::kOpen) return;
   std::string bytes;

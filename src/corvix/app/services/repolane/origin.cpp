@@ -9,7 +9,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool has_entry(const fs::path& path) {
+bool entry_exists(const fs::path& path) {
   std::error_code ec;
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
 }
@@ -39,7 +39,7 @@ std::optional<std::string> GitService::_set_remote(const fs::path& root, const s
 }
 
 bool GitService::origin_matches(const fs::path& root, const std::string& repo_url) {
-  if (!has_entry(root / ".git")) return false;
+  if (!entry_exists(root / ".git")) return false;
   const GitCommandResult result = runner->run(root, {"remote", "get-url", "origin"}, {.check = false});
   return result.returncode == 0 && _repo_urls_match(result.stdout, repo_url);
 }

@@ -10,7 +10,7 @@ using domain::AppGitError;
 
 constexpr const char* kBindingFile = ".corvix/app.json";
 
-bool has_entry(const fs::path& path) {
+bool something_at(const fs::path& path) {
   std::error_code ec;
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
 }
@@ -23,7 +23,7 @@ Json GitService::push_all(const fs::path& root, const PushOptions& options) {
   internal::validate_branch(branch);
 
   _ensure_git(root);
-  if (!has_entry(root / ".git")) {
+  if (!something_at(root / ".git")) {
     throw AppGitError("GIT-NOT-INITIALIZED", "当前目录尚未初始化 Git。", {.fix_hint = "请先执行 corvix app init。"});
   }
   _assert_binding_ignored(root);
@@ -89,7 +89,7 @@ Json GitService::push_all(const fs::path& root, const PushOptions& options) {
 }
 
 void GitService::_assert_binding_ignored(const fs::path& root) {
-  if (!has_entry(root / kBindingFile)) return;
+  if (!something_at(root / kBindingFile)) return;
   const GitCommandResult tracked =
       runner->run(root, {"ls-files", "--error-unmatch", "--", kBindingFile}, {.check = false});
   const GitCommandResult ignored = runner->run(root, {"check-ignore", "-q", "--", kBindingFile}, {.check = false});

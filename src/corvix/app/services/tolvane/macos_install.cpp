@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kHomebrewMessage = "已按 Git 官网推荐方式通过 Homebrew 安装 Git。";
 
-bool is_file(const fs::path& path) {
+bool is_regular_file_at(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
 }
@@ -29,7 +29,7 @@ InstallResult result(std::optional<std::string_view> status, std::string_view me
 
 std::optional<std::string> TolvaneService::_brew_path(const std::string& architecture, bool translated) {
   const fs::path fixed = fixed_path(architecture == "arm64" ? "/opt/homebrew/bin/brew" : "/usr/local/bin/brew");
-  if (is_file(fixed)) return fixed.string();
+  if (is_regular_file_at(fixed)) return fixed.string();
   auto found = support::find_executable("brew", support::process_search_path());
   // A translated process must not pick the x86-64 Homebrew of /usr/local.
   const std::string intel_prefix = fixed_path("/usr/local").string() + "/";

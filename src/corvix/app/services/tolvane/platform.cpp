@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::chrono::seconds kSysctlTimeout{10};
 
-std::string env_value(const Environment& env, const char* name) {
+std::string environment_value(const Environment& env, const char* name) {
   auto it = env.find(name);
   return it == env.end() ? std::string() : it->second;
 }
@@ -39,8 +39,8 @@ std::pair<std::string, bool> TolvaneService::_native_architecture(const std::str
   std::string current = machine;
   bool translated = false;
   if (platform_name == "windows") {
-    for (const std::string& value : {env_value(environ, "PROCESSOR_ARCHITEW6432"),
-                                     env_value(environ, "PROCESSOR_ARCHITECTURE"), machine}) {
+    for (const std::string& value : {environment_value(environ, "PROCESSOR_ARCHITEW6432"),
+                                     environment_value(environ, "PROCESSOR_ARCHITECTURE"), machine}) {
       if (!value.empty()) {
         current = value;
         break;

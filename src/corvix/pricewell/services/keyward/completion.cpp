@@ -115,6 +115,10 @@ Task<PricewellScenarioResult> PricewellKeyward::complete(const PricewellScenario
     raw["response"] = std::move(response.raw_response);
     raw["after_status"] = response.after_status;
     raw["warnings"] = job.warnings;
+    // What the API echoed (another account's key, the caller's token) and
+    // what the caller's parameters hold is masked before any file, row or
+    // export is made of it.
+    job.secrets.mask(raw);
     _write_json(job.raw_path, raw);
     Json& raw_response = raw["response"];
 
@@ -138,6 +142,7 @@ Task<PricewellScenarioResult> PricewellKeyward::complete(const PricewellScenario
                                          .site = job.site,
                                          .params = request.params,
                                          .extra_sheets = std::move(formatted).extra_sheets()};
+      if (options.params) job.secrets.mask(*options.params);
       if (primary_rows) {
         out.export_result = exports::export_rows_to_xlsx(exports::JsonRowSource(out.data), options);
       } else {
@@ -169,6 +174,9 @@ Task<PricewellScenarioResult> PricewellKeyward::complete(const PricewellScenario
   quota["before"] = extract_quota(response.before_status);
   quota["response"] = std::move(exported.response_quota);
   quota["after"] = extract_quota(response.after_status);
+  job.secrets.mask(quota);
+  job.secrets.mask(job.warnings);
+  if (exported.export_result.url) job.secrets.mask(*exported.export_result.url);
 
   PricewellScenarioResult result{.job_id = job.job_id,
                                  .scenario = request.scenario,

@@ -103,6 +103,15 @@ Task<void> report_failure(ApiKeyProvider& provider, const PricewellApiKey& crede
   co_await run_blocking(std::move(report));
 }
 
+void rethrow_masked(std::exception_ptr failure, const support::SecretMask& secrets) {
+  const auto* error = exception_as<PricewellApiError>(failure);
+  if (error == nullptr) std::rethrow_exception(failure);
+  std::string message = error->message();
+  if (!secrets.mask(message)) std::rethrow_exception(failure);
+  throw PricewellApiError(error->code(), std::move(message),
+                          {.status_code = error->status_code(), .retry_after_seconds = error->retry_after_seconds()});
+}
+
 }  // namespace detail
 
 Task<PricewellApiKey> PricewellKeyward::Rotation::next() {
@@ -129,6 +138,13 @@ Task<PricewellApiKey> PricewellKeyward::Rotation::next() {
     const auto id = convertible_account_id(credential);
     if (id && attempted_.contains(*id)) std::rethrow_exception(last_error_);
   }
+  secrets_.add(credential.api_key);
+  if (!keys_known_) {
+    auto known = [this] { return provider_.known_api_keys(); };
+    const std::vector<std::string> keys = co_await run_blocking(std::move(known));
+    for (const std::string& key : keys) secrets_.add(key);
+    keys_known_ = true;
+  }
   co_return credential;
 }
 
@@ -154,30 +170,38 @@ std::shared_ptr<api::PricewellApiClient> PricewellKeyward::make_api_client(const
 
 Task<Json> PricewellKeyward::token_status() const {
   ApiKeyProvider& provider = *api_key_provider_;
-  Rotation rotation(provider);
-  for (;;) {
-    const PricewellApiKey credential = co_await rotation.next();
-    std::exception_ptr failure;
-    Json reply;
-    try {
-      std::shared_ptr<api::PricewellApiClient> client = make_api_client(credential);
-      auto read = [](api::PricewellApiClient& c) { return c.token_status(); };
-      reply = co_await api::using_client(*client, std::move(read));
-    } catch (...) {
-      failure = std::current_exception();
+  support::SecretMask secrets;
+  Rotation rotation(provider, secrets);
+  std::exception_ptr ending;
+  try {
+    for (;;) {
+      const PricewellApiKey credential = co_await rotation.next();
+      std::exception_ptr failure;
+      Json reply;
+      try {
+        std::shared_ptr<api::PricewellApiClient> client = make_api_client(credential);
+        auto read = [](api::PricewellApiClient& c) { return c.token_status(); };
+        reply = co_await api::using_client(*client, std::move(read));
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (failure) {
+        co_await rotation.settle_failure(credential, failure);
+        continue;
+      }
+      Json quota = extract_quota(reply);
+      co_await detail::report_success(provider, credential, quota);
+      Json out = Json::object();
+      out["account"] = credential.to_public_dict();
+      out["quota"] = std::move(quota);
+      out["raw"] = std::move(reply);
+      secrets.mask(out);
+      co_return out;
     }
-    if (failure) {
-      co_await rotation.settle_failure(credential, failure);
-      continue;
-    }
-    Json quota = extract_quota(reply);
-    co_await detail::report_success(provider, credential, quota);
-    Json out = Json::object();
-    out["account"] = credential.to_public_dict();
-    out["quota"] = std::move(quota);
-    out["raw"] = std::move(reply);
-    co_return out;
+  } catch (...) {
+    ending = std::current_exception();
   }
+  detail::rethrow_masked(ending, secrets);
 }
 
 }  // namespace corvix::pricewell::services::keyward

@@ -11,6 +11,7 @@
 
 #include "corvix/pricewell/api/scenarios.h"
 #include "corvix/pricewell/services/keyward.h"
+#include "corvix/support/secret_mask.h"
 
 namespace corvix::pricewell::services::keyward {
 
@@ -28,6 +29,9 @@ struct PricewellKeyward::Job {
   std::optional<std::int64_t> estimated_tokens;
   std::int64_t reserve_tokens = 0;
   Json warnings = Json::array();
+  // The configured keys, the caller's JWT and session id: masked out of
+  // everything the job writes or returns.
+  support::SecretMask secrets;
 };
 
 // What the attempt that got the response leaves to the completion.
@@ -45,7 +49,9 @@ enum class PricewellKeyward::AttemptEnd { response, rotate };
 // keeps handing out credentials.
 class PricewellKeyward::Rotation {
  public:
-  explicit Rotation(ApiKeyProvider& provider) : provider_(provider) {}
+  // The keys of the credentials taken, and with the first one every key the
+  // provider knows, go into `secrets`.
+  Rotation(ApiKeyProvider& provider, support::SecretMask& secrets) : provider_(provider), secrets_(secrets) {}
 
   // The next credential. When none is left, rethrows the error that gave up
   // the last account (the provider's PricewellConfigError when none was):
@@ -65,6 +71,8 @@ class PricewellKeyward::Rotation {
 
  private:
   ApiKeyProvider& provider_;
+  support::SecretMask& secrets_;
+  bool keys_known_ = false;
   std::set<std::int64_t> attempted_;
   std::exception_ptr last_error_;
   std::size_t taken_ = 0;
@@ -77,6 +85,12 @@ namespace detail {
 // Sleeps on the event loop (runtime::sleep_for); waits beyond a billion
 // seconds are cut to that.
 RefillSleeper loop_sleeper();
+
+// Makes the job directory `dir` and its missing parents without following a
+// link at `dir` itself: PricewellConfigError naming `job_id` when a link or
+// another file holds its name or, with `new_only`, when the directory exists
+// already; std::system_error for any other failure.
+void make_job_directory(const std::filesystem::path& dir, std::string_view job_id, bool new_only);
 
 // The exception `failure` holds as an E, or nullptr. The object lives as
 // long as `failure` does.
@@ -91,6 +105,10 @@ const E* exception_as(const std::exception_ptr& failure) {
     return nullptr;
   }
 }
+
+// Rethrows `failure`; a PricewellApiError whose message holds a secret of
+// `secrets` as a copy with them masked (its cause left behind).
+[[noreturn]] void rethrow_masked(std::exception_ptr failure, const support::SecretMask& secrets);
 
 // The provider's reports, made on the blocking pool.
 Task<void> report_success(ApiKeyProvider& provider, const PricewellApiKey& credential, Json quota);

@@ -29,6 +29,10 @@ Json _params_payload(const ParamsPayloadArgs& args) {
   return out;
 }
 
-void _write_json(const std::filesystem::path& path, const Json& payload) { support::write_json_file(path, payload); }
+// Job files hold no secret (keys and tokens are masked out of them), and the
+// tools that collect or serve them may run as another user.
+void _write_json(const std::filesystem::path& path, const Json& payload) {
+  support::write_json_file(path, payload, support::FileAccess::ordinary);
+}
 
 }  // namespace corvix::pricewell::services::keyward

@@ -1,6 +1,8 @@
-#include <system_error>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 
 #include "corvix/pricewell/api/scenarios.h"
 #include "corvix/support/json_reader.h"
@@ -23,6 +25,25 @@ void _require_job_id_file_name(std::string_view job_id) {
   if (!is_one_file_name(job_id))
     throw PricewellConfigError("任务编号必须是单个文件名（不能为空，不能是 . 或 ..，不能包含 /、\\ 或空字符）：" +
                                std::string(job_id));
+  if (job_id.size() > MAX_JOB_ID_BYTES)
+    throw PricewellConfigError("任务编号过长：最多 " + std::to_string(MAX_JOB_ID_BYTES) + " 字节，实际 " +
+                               std::to_string(job_id.size()) + " 字节");
+}
+
+void detail::make_job_directory(const fs::path& dir, std::string_view job_id, bool new_only) {
+  fs::create_directories(dir.parent_path());
+  // mkdir() never follows a link in the last component: one there is EEXIST.
+  if (::mkdir(dir.c_str(), 0777) == 0) return;
+  const int err = errno;
+  if (err != EEXIST) throw std::system_error(err, std::generic_category(), "cannot create " + dir.string());
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot read " + dir.string());
+  if (S_ISLNK(st.st_mode))
+    throw PricewellConfigError("任务编号 " + std::string(job_id) + " 处是符号链接，不能用作任务目录");
+  if (!S_ISDIR(st.st_mode))
+    throw PricewellConfigError("任务编号 " + std::string(job_id) + " 处已有同名文件，不能用作任务目录");
+  if (new_only) throw PricewellConfigError("任务编号已被使用：" + std::string(job_id) + "（请换一个任务编号）");
 }
 
 PricewellKeyward::PricewellKeyward(KeywardOptions options)
@@ -33,7 +54,8 @@ PricewellKeyward::PricewellKeyward(KeywardOptions options)
       api_key_provider_(options.api_key_provider ? std::move(options.api_key_provider)
                                                  : std::make_shared<accounts::PricewellApiKeyProvider>(settings_)),
       refill_sleeper_(options.refill_sleeper ? std::move(options.refill_sleeper) : detail::loop_sleeper()),
-      upload_client_(std::move(options.upload_client)) {}
+      upload_client_(std::move(options.upload_client)),
+      remote_caller_(options.remote_caller) {}
 
 RefillSleeper detail::loop_sleeper() {
   return [](std::chrono::duration<double> wait) -> Task<void> {

@@ -14,7 +14,7 @@ using domain::QuotaFacts;
 constexpr std::int64_t kMaxInt = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMinInt = std::numeric_limits<std::int64_t>::min();
 
-const Json& member_or_null(const Json& object, std::string_view key) {
+const Json& quota_member(const Json& object, std::string_view key) {
   static const Json null;
   if (!object.is_object()) return null;
   const auto it = object.find(key);
@@ -64,7 +64,7 @@ const RefillSleeper& loop_sleeper_fallback() {
 
 std::optional<Json> _build_quota_warning(const QuotaCheck& check) {
   if (!check.before_quota.is_object()) throw std::invalid_argument("before_quota must be an object");
-  const Json& tokens_left = member_or_null(check.before_quota, "tokensLeft");
+  const Json& tokens_left = quota_member(check.before_quota, "tokensLeft");
   if (tokens_left.is_null() || !check.estimated_tokens) return std::nullopt;
   const std::optional<std::int64_t> balance = whole_tokens(tokens_left);
   if (!balance) return std::nullopt;
@@ -77,23 +77,23 @@ std::optional<Json> _build_quota_warning(const QuotaCheck& check) {
   warning["tokens_left"] = *balance;
   warning["estimated_tokens"] = *check.estimated_tokens;
   warning["reserve_tokens"] = check.reserve_tokens;
-  warning["refill_in_ms"] = member_or_null(check.before_quota, "refillIn");
-  warning["refill_rate"] = member_or_null(check.before_quota, "refillRate");
+  warning["refill_in_ms"] = quota_member(check.before_quota, "refillIn");
+  warning["refill_rate"] = quota_member(check.before_quota, "refillRate");
   return warning;
 }
 
 PricewellQuotaError _quota_error(const Json& quota_warning) {
   if (!quota_warning.is_object()) throw std::invalid_argument("a quota warning must be an object");
-  QuotaFacts facts{.tokens_left = member_or_null(quota_warning, "tokens_left"),
-                   .estimated_tokens = member_or_null(quota_warning, "estimated_tokens"),
-                   .reserve_tokens = member_or_null(quota_warning, "reserve_tokens"),
-                   .refill_in_ms = member_or_null(quota_warning, "refill_in_ms"),
-                   .refill_rate = member_or_null(quota_warning, "refill_rate")};
+  QuotaFacts facts{.tokens_left = quota_member(quota_warning, "tokens_left"),
+                   .estimated_tokens = quota_member(quota_warning, "estimated_tokens"),
+                   .reserve_tokens = quota_member(quota_warning, "reserve_tokens"),
+                   .refill_in_ms = quota_member(quota_warning, "refill_in_ms"),
+                   .refill_rate = quota_member(quota_warning, "refill_rate")};
   return PricewellQuotaError(std::string(QUOTA_PRECHECK_MESSAGE), std::move(facts));
 }
 
 double _refill_wait_seconds(const Json& before_quota, double max_wait_seconds) {
-  const std::optional<double> ms = refill_milliseconds(member_or_null(before_quota, "refillIn"));
+  const std::optional<double> ms = refill_milliseconds(quota_member(before_quota, "refillIn"));
   if (!ms) return 0.0;
   const double wait = *ms / 1000.0 + 1.0;
   if (!(wait > 0.0)) return 0.0;  // NaN too

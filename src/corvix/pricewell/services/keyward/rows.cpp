@@ -12,7 +12,7 @@ constexpr std::array<std::string_view, 10> kRowSourceKeys{"products",      "sell
                                                           "bestSellersList", "asinList",      "sellerIdList",
                                                           "lightningDeals", "trackings",     "notifications"};
 
-void require_object(const Json& payload, const char* name) {
+void require_payload_object(const Json& payload, const char* name) {
   if (!payload.is_object())
     throw std::invalid_argument(std::string(name) + " must be an object, not " + payload.type_name());
 }
@@ -37,7 +37,7 @@ Json values_of(const Json& object) {
 }  // namespace
 
 ExtractedRows extract_rows(const Json& payload) {
-  require_object(payload, "payload");
+  require_payload_object(payload, "payload");
   if (const Json* sellers = present(payload, "sellers")) {
     if (sellers->is_array()) return ExtractedRows(sellers);
     if (sellers->is_object()) return ExtractedRows(values_of(*sellers));
@@ -102,7 +102,7 @@ RowRefs _rows_from_response_value(std::string_view key, const Json* value) {
 }
 
 RowItems _primary_row_items(const Json& payload) {
-  require_object(payload, "payload");
+  require_payload_object(payload, "payload");
   for (std::string_view key : kRowSourceKeys) {
     const auto it = payload.find(key);
     RowRefs rows = _rows_from_response_value(key, it == payload.end() ? nullptr : &*it);
@@ -118,7 +118,7 @@ std::string _scalar_item_field(const std::optional<std::string>& row_source_key)
 }
 
 ResponseExportRows::ResponseExportRows(const Json& payload) : payload_(payload) {
-  require_object(payload, "payload");
+  require_payload_object(payload, "payload");
   items_ = _primary_row_items(payload);
   whole_response_ = items_.items.empty();
   if (whole_response_) return;

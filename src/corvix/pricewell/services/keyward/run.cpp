@@ -26,18 +26,24 @@ std::int64_t reserve_of(const PricewellScenarioRequest& request, const Pricewell
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<PricewellScenarioResult> PricewellKeyward::run(PricewellScenarioRequest request) const {
   Job job;
+  if (jwt_) job.secrets.add(*jwt_);
+  if (session_id_) job.secrets.add(*session_id_);
   job.export_format = _normalize_export_format(request.export_format);
   job.scenario = &api::scenarios::get_scenario(request.scenario);
   job.site = support::unicode_upper(request.site && !request.site->empty() ? *request.site : "US");
   if (request.job_id && !request.job_id->empty()) {
     _require_job_id_file_name(*request.job_id);
+    // Beside the jobs the server keeps files of its own (the quota
+    // counters' ".quota").
+    if (remote_caller_ && request.job_id->starts_with('.'))
+      throw domain::PricewellConfigError("任务编号不能以 . 开头：" + *request.job_id);
     job.job_id = *request.job_id;
   } else {
     job.job_id = _build_job_id(request, job.site);
   }
   auto make_directory = [&] {
     fs::path dir = _build_root_dir(request, job.job_id);
-    fs::create_directories(dir);
+    detail::make_job_directory(dir, job.job_id, remote_caller_);
     return dir;
   };
   job.root_dir = co_await run_blocking(std::move(make_directory));
@@ -48,7 +54,15 @@ Task<PricewellScenarioResult> PricewellKeyward::run(PricewellScenarioRequest req
   job.estimated_tokens = job.scenario->estimate_tokens(request.params);
   job.reserve_tokens = reserve_of(request, settings_);
 
-  Response response = co_await request_response(request, job);
+  Response response;
+  std::exception_ptr failure;
+  try {
+    response = co_await request_response(request, job);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // An API error may quote another account's key.
+  if (failure) detail::rethrow_masked(failure, job.secrets);
   co_return co_await complete(request, job, response);
 }
 #pragma GCC diagnostic pop
@@ -56,7 +70,7 @@ Task<PricewellScenarioResult> PricewellKeyward::run(PricewellScenarioRequest req
 Task<PricewellKeyward::Response> PricewellKeyward::request_response(const PricewellScenarioRequest& request,
                                                                     Job& job) const {
   ApiKeyProvider& provider = *api_key_provider_;
-  Rotation rotation(provider);
+  Rotation rotation(provider, job.secrets);
   for (;;) {
     const PricewellApiKey credential = co_await rotation.next();
     Response response;
@@ -130,7 +144,8 @@ Task<PricewellKeyward::AttemptEnd> PricewellKeyward::attempt(const PricewellScen
                            .estimated_tokens = job.estimated_tokens,
                            .reserve_tokens = job.reserve_tokens,
                            .before_quota = before_quota ? std::optional<Json>(*before_quota) : std::nullopt};
-    const Json payload = _params_payload(args);
+    Json payload = _params_payload(args);
+    job.secrets.mask(payload);
     auto write = [&] { _write_json(job.params_path, payload); };
     co_await run_blocking(std::move(write));
   };

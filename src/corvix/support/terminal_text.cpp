@@ -1,0 +1,41 @@
+#include "corvix/support/terminal_text.h"
+
+#include "corvix/support/text.h"
+
+namespace corvix::support {
+namespace {
+
+bool is_terminal_control(char32_t c) {
+  if (c == U'\t' || c == U'\n') return false;
+  return c < 0x20 || (c >= 0x7f && c <= 0x9f);
+}
+
+void append_escaped(std::string& out, unsigned code) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\x";
+  out += kHex[(code >> 4) & 0xf];
+  out += kHex[code & 0xf];
+}
+
+}  // namespace
+
+std::string visible_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    bool valid = true;
+    const char32_t c = next_code_point(text, pos, &valid);
+    if (!valid) {
+      for (std::size_t i = start; i < pos; ++i) append_escaped(out, static_cast<unsigned char>(text[i]));
+    } else if (is_terminal_control(c)) {
+      append_escaped(out, static_cast<unsigned>(c));
+    } else {
+      out.append(text.substr(start, pos - start));
+    }
+  }
+  return out;
+}
+
+}  // namespace corvix::support

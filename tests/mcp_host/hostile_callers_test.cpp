@@ -1,0 +1,166 @@
+// `corvix mcp serve` and `corvix serve` under callers they must not trust
+// or let hold them: an open MCP path, web pages driving a browser, clients
+// that send bodies without keys, and more connections than descriptors.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "corvix/support/json_reader.h"
+#include "serve_process.h"
+#include "testing/fixtures.h"
+#include "testing_mcp/mcp_fixtures.h"
+
+namespace corvix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using corvix::support::Json;
+using namespace std::chrono_literals;
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// The soft and hard "Max open files" of a running process.
+std::pair<std::string, std::string> open_file_limits(pid_t pid) {
+  std::istringstream lines(file_text("/proc/" + std::to_string(pid) + "/limits"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream words(line.substr(14));
+    std::string soft, hard;
+    words >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+TEST(ServerStart, WarnsWhenTheProtectedPrefixesLeaveTheMcpEndpointOpen) {
+  TempDir logs;
+  struct Case {
+    std::vector<std::string> command;
+    std::vector<std::string> args;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {{"mcp", "serve"}, {"--protected-prefix", "/mcp/"}, true},
+      {{"serve"}, {"--protected-prefix", "/api/"}, true},
+      {{"serve"}, {"--protected-prefix", "/mcp"}, false},
+      {{"mcp", "serve"}, {}, false},
+  };
+  for (const Case& c : cases) {
+    const fs::path err = logs.path() / "stderr.txt";
+    ServeProcess serve(c.args, {"CORVIX_MCP_API_KEY=k", "CORVIX_JWT_SECRET=s"}, c.command, {.stderr_file = err});
+    const std::string text = file_text(err);
+    EXPECT_EQ(text.find("leave /mcp unguarded") != std::string::npos, c.warned) << c.command[0] << " " << text;
+    if (c.warned) {
+      EXPECT_NE(text.find("--protected-prefix /mcp"), std::string::npos) << text;
+    }
+  }
+}
+
+// A page of another site cannot drive the MCP endpoint through the user's
+// browser, directly (its Origin) or by rebinding its name to this machine
+// (its Host); the server's own origin and loopback hosts still pass.
+TEST(BrowserRequests, ForeignOriginsAndHostsAreRefused) {
+  ServeProcess serve({}, {"CORVIX_MCP_API_KEY=k", "CORVIX_CORS_ALLOW_ORIGINS=https://app.example.com"});
+  const std::string port = std::to_string(serve.port());
+  const auto ping = [&](const std::vector<std::string>& lines) {
+    std::string request = "POST /mcp HTTP/1.1\r\nAuthorization: Bearer k\r\nContent-Type: application/json\r\n"
+                          "Accept: application/json, text/event-stream\r\n";
+    for (const std::string& line : lines) request += line + "\r\n";
+    const std::string body = R"({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {"protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}})";
+    request += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    return raw_exchange(serve.port(), request).status;
+  };
+  EXPECT_EQ(ping({"Host: 127.0.0.1:" + port}), 200);
+  EXPECT_EQ(ping({"Host: localhost:" + port, "Origin: http://localhost:" + port}), 200);
+  EXPECT_EQ(ping({"Host: 127.0.0.1:" + port, "Origin: https://app.example.com"}), 200);
+  EXPECT_EQ(ping({"Host: 127.0.0.1:" + port, "Origin: https://evil.example"}), 403);
+  EXPECT_EQ(ping({"Host: evil.example:" + port}), 403);
+  EXPECT_EQ(ping({"Host: evil.example:" + port, "Origin: http://evil.example:" + port}), 403);
+  EXPECT_EQ(serve.stop_with(SIGTERM), 0);
+}
+
+TEST(BrowserRequests, ANamedProxyHostIsAllowed) {
+  ServeProcess serve({}, {"CORVIX_MCP_API_KEY=k", "CORVIX_MCP_ALLOWED_HOSTS=mcp.example.com"});
+  const auto status = [&](const std::string& host) {
+    return raw_exchange(serve.port(), "GET /mcp HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n").status;
+  };
+  EXPECT_EQ(status("mcp.example.com"), 401);  // past the Host check, at the key check
+  EXPECT_EQ(status("other.example.com"), 403);
+}
+
+// Keyless clients announcing large bodies are refused at once, without the
+// server waiting for (or keeping) their bodies.
+TEST(Resources, KeylessClientsWithBodiesAreRefusedAtOnce) {
+  ServeProcess serve({}, {"CORVIX_MCP_API_KEY=k"});
+  std::vector<int> clients;
+  const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(serve.port()) +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 4000000\r\n\r\n";
+  const std::string part = head + std::string(64 * 1024, ' ');
+  for (int i = 0; i < 60; ++i) {
+    const int fd = connect_loopback(serve.port());
+    ::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+    clients.push_back(fd);
+  }
+  int refused = 0;
+  for (const int fd : clients) {
+    timeval limit{.tv_sec = refused == 0 ? 5 : 1, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buffer[64] = {};
+    if (::recv(fd, buffer, 12, MSG_WAITALL) == 12 && std::string(buffer, 12) == "HTTP/1.1 401") ++refused;
+    ::close(fd);
+  }
+  EXPECT_EQ(refused, 60);
+  McpHttpClient keyed(serve.port(), {"Authorization: Bearer k"});
+  keyed.initialize();
+  EXPECT_EQ(serve.stop_with(SIGTERM), 0);
+}
+
+// The server takes all the descriptors its hard limit allows.
+TEST(Resources, TheDescriptorLimitIsRaisedToTheHardLimit) {
+  ServeProcess serve({}, {"CORVIX_MCP_API_KEY=k"}, {"mcp", "serve"}, {.launcher = {"prlimit", "--nofile=64:4096", "--"}});
+  EXPECT_EQ(open_file_limits(serve.pid()), std::make_pair(std::string("4096"), std::string("4096")));
+}
+
+// More idle connections than the server has descriptors for: the server
+// keeps within them, closing the connections idle longest, so that other
+// clients are served throughout. With a cap above what the descriptors
+// allow, accepting fails, and the failures are logged at most once a
+// second while idle connections still make room.
+TEST(Resources, IdleConnectionsBeyondTheDescriptorsShutNobodyOut) {
+  TempDir dir;
+  // Out of descriptors, the sanitizers cannot open the pipe by which they
+  // check that memory is readable, and report every Asio handler they
+  // check as a bad object: the sanitized build runs the first case only.
+#ifdef __SANITIZE_ADDRESS__
+  const std::vector<bool> cases = {false};
+#else
+  const std::vector<bool> cases = {false, true};
+#endif
+  for (const bool cap_above_limit : cases) {
+    const fs::path err = dir.path() / "stderr.txt";
+    std::vector<std::string> env = {"CORVIX_JWT_SECRET=s", "CORVIX_PRICEWELL_OUTPUT_DIR=" + dir.path().string()};
+    if (cap_above_limit) env.push_back("CORVIX_HTTP_MAX_CONNECTIONS=1000");
+    ServeProcess serve({}, env, {"serve"}, {.launcher = {"prlimit", "--nofile=48:48", "--"}, .stderr_file = err});
+    std::vector<int> idle;
+    for (int round = 0; round < 4; ++round) {
+      for (int i = 0; i < 40; ++i) idle.push_back(connect_loopback(serve.port()));
+      const RawResponse list = raw_exchange(serve.port(), http_request("GET", "/api/v1/pricewell/scenarios"));
+      EXPECT_EQ(list.status, 200) << "round " << round << (cap_above_limit ? " (cap above the limit)" : "");
+    }
+    for (const int fd : idle) ::close(fd);
+    EXPECT_EQ(serve.stop_with(SIGTERM), 0);
+    const std::string log = file_text(err);
+    EXPECT_LE(count_of(log, "accept failed"), cap_above_limit ? 2u : 0u) << log;
+  }
+}
+
+}  // namespace
+}  // namespace corvix::testing
