@@ -120,6 +120,20 @@ std::string job_summary(const Json& result) {
   return text;
 }
 
+// The members of a finished job's record that job_summary() reads: its rows
+// stay out, so a large job's summary costs no copy of them.
+Json summary_record(const pricewell::domain::PricewellScenarioResult& result) {
+  Json out = Json::object();
+  out["job_id"] = result.job_id;
+  out["scenario"] = result.scenario;
+  out["site"] = result.site;
+  out["row_count"] = result.row_count;
+  out["root_dir"] = result.root_dir;
+  out["export"] = result.export_result.to_dict();
+  out["warnings"] = result.warnings;
+  return out;
+}
+
 std::string joined(const Json& list) {
   std::string out;
   if (!list.is_array()) return out;
@@ -227,11 +241,12 @@ void add_run_command(CLI::App& group, int& exit_code) {
                                        .upload_export = args->upload,
                                        .output_dir = args->output_dir};
       EventLoop loop;
+      auto result = loop.run(manager.run(std::move(request)));
       // The job's rows move from the result into its record, never copied;
-      // the summary reads the record's other members only.
-      Json result = loop.run(manager.run(std::move(request))).to_dict();
-      if (args->json) return result;
-      return Json{{"message", job_summary(result) + "\n任务目录：" + text_of(result, "root_dir")}};
+      // the summary is made without them.
+      if (args->json) return std::move(result).to_dict();
+      const Json summary = summary_record(result);
+      return Json{{"message", job_summary(summary) + "\n任务目录：" + text_of(summary, "root_dir")}};
     });
   });
 }
