@@ -21,8 +21,8 @@ namespace corvix::support {
 // arena a thread already has stays its own).
 void share_one_allocator_arena();
 
-// For server processes: glibc's fast bins off and its mmap threshold held
-// at 128 KiB for the whole process (elsewhere: nothing).
+// For server processes: glibc's fast bins off for the whole process
+// (elsewhere: nothing).
 //
 // Fast bins keep small freed blocks aside uncoalesced; the next large
 // allocation or free in the same arena coalesces them all at once. After a
@@ -30,14 +30,15 @@ void share_one_allocator_arena();
 // 100 ms) would land on whichever thread next frees a few kilobytes there,
 // the event loop included, and every request waiting on the loop would wait
 // with it. Without fast bins each free coalesces at once, on the thread that
-// frees. Left to itself glibc raises the mmap threshold to a freed block's
-// size (up to 32 MiB), after which a job's large buffers come from the
-// arenas and stay there when freed; held, they are mappings of their own.
+// frees.
 //
 // Servers keep an arena per thread: with one arena for all, the loop and the
 // pool's threads queue for its lock, which cut the scenario list's
 // throughput by a third and raised its 99th percentile up to twofold. What a
-// job frees they give back with release_freed_memory() instead.
+// job frees they give back with release_freed_memory() instead. (Holding
+// the mmap threshold low, so that large buffers are mappings of their own,
+// doubled the list's 99th percentile while a job ran: each growing array
+// mapped and unmapped again, and the loop's page faults waited for it.)
 //
 // Call once at start-up.
 void tune_allocator_for_serving();
