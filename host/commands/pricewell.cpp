@@ -120,20 +120,6 @@ std::string job_summary(const Json& result) {
   return text;
 }
 
-// The members of a finished job's record that job_summary() reads: its rows
-// stay out, so a large job's summary costs no copy of them.
-Json summary_record(const pricewell::domain::PricewellScenarioResult& result) {
-  Json out = Json::object();
-  out["job_id"] = result.job_id;
-  out["scenario"] = result.scenario;
-  out["site"] = result.site;
-  out["row_count"] = result.row_count;
-  out["root_dir"] = result.root_dir;
-  out["export"] = result.export_result.to_dict();
-  out["warnings"] = result.warnings;
-  return out;
-}
-
 std::string joined(const Json& list) {
   std::string out;
   if (!list.is_array()) return out;
@@ -245,7 +231,8 @@ void add_run_command(CLI::App& group, int& exit_code) {
       // The job's rows move from the result into its record, never copied;
       // the summary is made without them.
       if (args->json) return std::move(result).to_dict();
-      const Json summary = summary_record(result);
+      result.data = Json::array();
+      const Json summary = std::move(result).to_dict();
       return Json{{"message", job_summary(summary) + "\n任务目录：" + text_of(summary, "root_dir")}};
     });
   });

@@ -21,8 +21,8 @@ namespace corvix::support {
 // arena a thread already has stays its own).
 void share_one_allocator_arena();
 
-// For server processes: glibc's fast bins off for the whole process
-// (elsewhere: nothing).
+// For server processes: glibc's fast bins off and its mmap threshold held
+// at 1 MiB for the whole process (elsewhere: nothing).
 //
 // Fast bins keep small freed blocks aside uncoalesced; the next large
 // allocation or free in the same arena coalesces them all at once. After a
@@ -35,10 +35,8 @@ void share_one_allocator_arena();
 // Servers keep an arena per thread: with one arena for all, the loop and the
 // pool's threads queue for its lock, which cut the scenario list's
 // throughput by a third and raised its 99th percentile up to twofold. What a
-// job frees they give back with release_freed_memory() instead. (Holding
-// the mmap threshold low, so that large buffers are mappings of their own,
-// doubled the list's 99th percentile while a job ran: each growing array
-// mapped and unmapped again, and the loop's page faults waited for it.)
+// job frees they give back with release_freed_memory() instead, and the
+// large blocks go back whole when freed (the threshold: see the source).
 //
 // Call once at start-up.
 void tune_allocator_for_serving();
