@@ -12,6 +12,7 @@
 #include <iostream>
 
 #include "commands.h"
+#include "corvix/support/allocator_tuning.h"
 #include "corvix/support/runtime/event_loop.h"
 #include "corvix/support/runtime/signals.h"
 #include "mcp_serving.h"
@@ -36,6 +37,8 @@ Task<int> serve_stdio_until_signal(McpServer& server) {
 }
 
 int run_stdio() {
+  // A server like the HTTP ones: it runs job after job on the blocking pool.
+  support::tune_allocator_for_serving();
   support::runtime::EventLoop loop;
   std::unique_ptr<McpServer> server = build_mcp_server();
   loop.run(serve_stdio_until_signal(*server));

@@ -16,6 +16,7 @@
 #include "corvix/auth.h"
 #include "corvix/pricewell/domain/exceptions.h"
 #include "corvix/pricewell/services/keyward.h"
+#include "corvix/support/allocator_tuning.h"
 #include "corvix/support/json_reader.h"
 #include "corvix/support/json_value_text.h"
 #include "corvix/support/runtime/event_loop.h"
@@ -204,6 +205,9 @@ void add_run_command(CLI::App& group, int& exit_code) {
   cmd->add_flag("--wait", args->wait, "wait for the token refill when the quota check is short");
   cmd->add_flag("--json", args->json, "print the result record as JSON");
   cmd->callback([args, &exit_code] {
+    // Before the blocking pool's threads start: the job's steps run on
+    // several of them, and each should reuse what the one before freed.
+    support::share_one_allocator_arena();
     // The job writes files: a signal removes those being written.
     const support::StopOnSignals stop_on_signals;
     exit_code = render_pricewell(args->json, [&] {
@@ -223,9 +227,13 @@ void add_run_command(CLI::App& group, int& exit_code) {
                                        .upload_export = args->upload,
                                        .output_dir = args->output_dir};
       EventLoop loop;
-      const Json result = loop.run(manager.run(std::move(request))).to_dict();
-      if (args->json) return result;
-      return Json{{"message", job_summary(result) + "\n任务目录：" + text_of(result, "root_dir")}};
+      auto result = loop.run(manager.run(std::move(request)));
+      // The job's rows move from the result into its record, never copied;
+      // the summary is made without them.
+      if (args->json) return std::move(result).to_dict();
+      result.data = Json::array();
+      const Json summary = std::move(result).to_dict();
+      return Json{{"message", job_summary(summary) + "\n任务目录：" + text_of(summary, "root_dir")}};
     });
   });
 }

@@ -233,6 +233,38 @@ TEST_F(CompletionTest, AnIntegerBeyondSixtyFourBitsKeepsItsDigitsInEveryFile) {
   EXPECT_EQ(support::parse_json_text(read_file(result.result_path))["data"][1], support::json_integer(big));
 }
 
+TEST_F(CompletionTest, ASpreadsheetJobWritesItsFormattedRowsFromTheOneCopyItHolds) {
+  fake.set_response("/product", Json::parse(R"({"products": [
+      {"asin": "B01", "title": "集线器", "lastUpdate": 7000000,
+       "offers": [{"offerId": 1, "offerCSV": [6887000, 1899, 0]}]},
+      {"asin": "B02", "title": "线"}]})"));
+  const auto result = run(manager(), {.scenario = "product",
+                                      .job_id = "J1",
+                                      .params = Json::parse(R"({"asin": "B01,B02", "offers": 20})")});
+  // raw.json holds the whole response: it was written before the formatter
+  // took the rows over.
+  const Json raw = Json::parse(read_file(result.raw_path));
+  const Json& response = raw["response"];
+  ASSERT_EQ(response["products"].size(), 2u);
+  const auto formatted =
+      formatters::format_product_export(response["products"], {.site = "US", .domain_id = 1}, true);
+  EXPECT_EQ(result.row_count, 2);
+  EXPECT_EQ(result.data, formatted.products);
+  EXPECT_EQ(result.quota["response"], extract_quota(response));
+  EXPECT_FALSE(result.quota["response"].empty());
+  EXPECT_EQ(read_file(result.result_path), support::dump_pretty(result.to_dict()));
+
+  const Json book = corvix::testing::read_xlsx(result.export_result.path);
+  ASSERT_TRUE(book.is_object());
+  ASSERT_EQ(book["sheets"].size(), 3u);
+  EXPECT_EQ(book["sheets"][0]["name"], "product");
+  EXPECT_EQ(book["sheets"][0]["row_count"], 3);
+  EXPECT_EQ(book["sheets"][0]["rows"][1][0], "B01");
+  EXPECT_EQ(book["sheets"][1]["name"], "offers");
+  EXPECT_EQ(book["sheets"][1]["row_count"], 2);
+  EXPECT_EQ(book["sheets"][2]["name"], "job");
+}
+
 TEST_F(CompletionTest, ASearchWithPlainRowsRunsNoFormatter) {
   fake.set_response("/search", Json::parse(R"({"asinList": ["B01", "B02", "B03"]})"));
   const auto result =

@@ -78,6 +78,26 @@ TEST(ResponseRows, ExtractedListIsTheResponsesOwn) {
   EXPECT_EQ(&extract_rows(deals).rows(), &deals["deals"]["dr"]);
 }
 
+TEST(ResponseRows, TakenRowsLeaveAChangeableResponseAndAreCopiedFromAConstOne) {
+  Json response = Json::parse(R"({"tokensLeft": 5, "products": [{"asin": "B1"}], "after": 1})");
+  ExtractedRows rows = extract_rows(response);
+  EXPECT_EQ(&rows.rows(), &response["products"]);
+  EXPECT_EQ(rows.take(), Json::parse(R"([{"asin": "B1"}])"));
+  EXPECT_EQ(response.dump(), R"({"tokensLeft":5,"products":null,"after":1})");
+  EXPECT_EQ(rows.rows(), Json::array());
+  EXPECT_EQ(rows.take(), Json::array());
+
+  const Json kept = Json::parse(R"({"products": [{"asin": "B1"}]})");
+  ExtractedRows borrowed = extract_rows(kept);
+  EXPECT_EQ(borrowed.take(), kept["products"]);
+  EXPECT_EQ(kept["products"].size(), 1u);
+
+  Json sellers = Json::parse(R"({"sellers": {"a": {"id": 1}}})");
+  ExtractedRows made = extract_rows(sellers);
+  EXPECT_EQ(made.take(), Json::parse(R"([{"id": 1}])"));
+  EXPECT_EQ(sellers["sellers"]["a"]["id"], 1);
+}
+
 TEST(ResponseRows, ViewSharesTheResponseAndMatchesTheBuiltRows) {
   const Json response = Json::parse(R"({"meta": {"big": [1, 2, 3]}, "products": [{"asin": "B1"}, {"asin": "B2"}]})");
   const ResponseExportRows view(response);
@@ -149,6 +169,10 @@ TEST(FormattedExports, ExtraSheetsMergeInFieldOrder) {
   formatted.product.emplace().sheets = Json::parse(R"({"first": [1], "shared": [2]})");
   formatted.category.emplace();
   EXPECT_EQ(formatted.extra_sheets()->dump(), R"({"first":[1],"shared":[3],"empty":[]})");
+
+  FormattedResponseExports done = formatted;
+  EXPECT_EQ(std::move(done).extra_sheets()->dump(), R"({"first":[1],"shared":[3],"empty":[]})");
+  EXPECT_EQ(formatted.deal->sheets.dump(), R"({"shared":[3],"empty":[]})");
 
   FormattedResponseExports empties;
   empties.seller.emplace();

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "corvix/pricewell/time.h"
 
 namespace corvix::pricewell {
@@ -110,6 +116,104 @@ TEST(PricewellFormatters, SheetsOfTheOtherFormatters) {
   const auto deals = formatters::format_deal_export(Json::parse(R"([{"asin": "A", "current": [500]}])"), us);
   EXPECT_EQ((*deals.deals)[0]["amazon_price"], 5.0);
   EXPECT_THROW(formatters::format_deal_export(Json::object(), us), std::invalid_argument);
+}
+
+// Items of every kind the formatters meet, more of them than one run of
+// freed items, the last run a short one.
+Json mixed_items(int count) {
+  Json rows = Json::array();
+  for (int i = 0; i < count; ++i) {
+    if (i % 7 == 3) {
+      rows.push_back("B" + std::to_string(i));
+      continue;
+    }
+    Json item = Json::object();
+    item["asin"] = "B" + std::to_string(i);
+    item["catId"] = i;
+    item["sellerId"] = "S" + std::to_string(i % 13);
+    item["title"] = "商品 " + std::to_string(i);
+    item["stats"] = {{"current", Json::array({1999 + i, -1, 1500, i})}};
+    item["current"] = Json::array({500 + i});
+    item["dealPrice"] = 999;
+    item["lastUpdate"] = 6'924'015 + i;
+    if (i % 5 == 0) item["asinList"] = Json::array({"A" + std::to_string(i), "B"});
+    if (i % 4 == 0)
+      item["offers"] = Json::array({{{"offerId", i}, {"offerCSV", Json::array({6887000, 1899, 0})}}});
+    rows.push_back(std::move(item));
+  }
+  return rows;
+}
+
+TEST(PricewellFormatters, RowsHandedOverGiveTheSameTablesAndAreFreed) {
+  const FormatOptions us{.site = "US", .domain_id = 1};
+  const Json parents = Json::parse(R"([{"catId": 1, "name": "Root"}])");
+  // A formatter's primary rows and sheets, from rows read or handed over.
+  struct Case {
+    const char* name;
+    std::function<Json(const Json&)> read;
+    std::function<Json(Json&&)> take;
+  };
+  auto tables = [](const std::optional<Json>& primary, const Json& sheets) {
+    return Json{{"primary", primary ? *primary : Json()}, {"sheets", sheets}};
+  };
+  const std::vector<Case> cases = {
+      {"product",
+       [&](const Json& rows) {
+         auto out = formatters::format_product_export(rows, us, true);
+         return tables(out.products, out.sheets);
+       },
+       [&](Json&& rows) {
+         auto out = formatters::format_product_export(std::move(rows), us, true);
+         return tables(out.products, out.sheets);
+       }},
+      {"category",
+       [&](const Json& rows) {
+         auto out = formatters::format_category_export(rows, us, parents);
+         return tables(out.categories, out.sheets);
+       },
+       [&](Json&& rows) {
+         auto out = formatters::format_category_export(std::move(rows), us, parents);
+         return tables(out.categories, out.sheets);
+       }},
+      {"seller",
+       [&](const Json& rows) {
+         auto out = formatters::format_seller_export(rows, us);
+         return tables(out.sellers, out.sheets);
+       },
+       [&](Json&& rows) {
+         auto out = formatters::format_seller_export(std::move(rows), us);
+         return tables(out.sellers, out.sheets);
+       }},
+      {"lightning",
+       [&](const Json& rows) {
+         auto out = formatters::format_lightning_deal_export(rows, us);
+         return tables(out.deals, out.sheets);
+       },
+       [&](Json&& rows) {
+         auto out = formatters::format_lightning_deal_export(std::move(rows), us);
+         return tables(out.deals, out.sheets);
+       }},
+      {"deal",
+       [&](const Json& rows) {
+         auto out = formatters::format_deal_export(rows, us);
+         return tables(out.deals, out.sheets);
+       },
+       [&](Json&& rows) {
+         auto out = formatters::format_deal_export(std::move(rows), us);
+         return tables(out.deals, out.sheets);
+       }},
+  };
+  const Json items = mixed_items(2'500);
+  for (const Case& c : cases) {
+    const Json read = c.read(items);
+    Json handed = items;
+    EXPECT_EQ(c.take(std::move(handed)).dump(), read.dump()) << c.name;
+    ASSERT_EQ(handed.size(), items.size()) << c.name;
+    EXPECT_TRUE(std::all_of(handed.begin(), handed.end(), [](const Json& item) { return item.is_null(); })) << c.name;
+  }
+  EXPECT_FALSE(formatters::format_product_export(items, us, true).sheets["offers"].empty());
+  EXPECT_FALSE(formatters::format_seller_export(items, us).sheets["storefront"].empty());
+  EXPECT_THROW(formatters::format_seller_export(Json::object(), us), std::invalid_argument);
 }
 
 }  // namespace

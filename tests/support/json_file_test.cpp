@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <vector>
 
+#include "corvix/support/json_text.h"
 #include "testing/fixtures.h"
 
 namespace corvix::support {
@@ -36,6 +39,17 @@ TEST(JsonFile, WritesThePrettyTextWholeOrNothing) {
   EXPECT_THROW(write_json_file(dir / "absent/doc.json", Json(std::numeric_limits<double>::quiet_NaN())),
                std::invalid_argument);
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"new", "old.json"}));
+}
+
+TEST(JsonFile, ALargeValueIsWrittenInPiecesAsOneFile) {
+  TempDir dir;
+  Json rows = Json::array();
+  for (int i = 0; i < 30'000; ++i) rows.push_back({{"asin", "B" + std::to_string(i)}, {"rank", i}});
+  const Json doc = {{"data", rows}};
+  write_file(dir / "result.json", "old");
+  write_json_file(dir / "result.json", doc);
+  EXPECT_EQ(read_file(dir / "result.json"), dump_pretty(doc));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"result.json"}));
 }
 
 }  // namespace

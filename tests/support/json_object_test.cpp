@@ -73,7 +73,7 @@ TEST_P(ObjectSizes, CopiesAreIndependentAndEqualInOrder) {
   for (int i = 0; i < n; ++i) EXPECT_TRUE(moved.contains(key_of(i)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, ObjectSizes, ::testing::Values(1, 2, 8, 9, 17, 1000));
+INSTANTIATE_TEST_SUITE_P(Sizes, ObjectSizes, ::testing::Values(1, 2, 8, 9, 17, 32, 33, 1000));
 
 TEST(JsonObject, ARepeatedKeyKeepsItsPlaceAndTakesTheLastValue) {
   OrderedObject<std::string, int> map;

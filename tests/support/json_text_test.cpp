@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace corvix::support {
 namespace {
@@ -124,6 +127,39 @@ TEST(JsonText, CompactFormUsesCommaBlankAndColonBlank) {
   doc["d"] = Json::object();
   EXPECT_EQ(dump_compact(doc), R"({"a": [1, 2], "b": {"c": null}, "d": {}})");
   EXPECT_EQ(dump_compact(Json::array()), "[]");
+}
+
+TEST(JsonText, PiecesOfALargeValueMakeUpItsPrettyForm) {
+  Json rows = Json::array();
+  for (int i = 0; i < 20'000; ++i)
+    rows.push_back({{"asin", "B" + std::to_string(i)}, {"title", "商品 \"" + std::to_string(i)}, {"price", i / 100.0}});
+  const Json doc = {{"job_id", "j"}, {"data", rows}, {"empty", Json::object()}};
+  std::vector<std::string> pieces;
+  dump_pretty_to(doc, [&](std::string_view piece) { pieces.emplace_back(piece); });
+  ASSERT_GT(pieces.size(), 2u);
+  std::string joined;
+  for (const std::string& piece : pieces) {
+    EXPECT_LT(piece.size(), 300u * 1024);
+    joined += piece;
+  }
+  EXPECT_EQ(joined, dump_pretty(doc));
+
+  std::string small;
+  dump_pretty_to(Json::array({1, "a"}), [&](std::string_view piece) { small += piece; }, 4);
+  EXPECT_EQ(small, dump_pretty(Json::array({1, "a"}), 4));
+}
+
+TEST(JsonText, AFailingSinkEndsThePieces) {
+  Json rows = Json::array();
+  for (int i = 0; i < 50'000; ++i) rows.push_back("row " + std::to_string(i));
+  int calls = 0;
+  EXPECT_THROW(dump_pretty_to(rows,
+                              [&](std::string_view) {
+                                ++calls;
+                                throw std::runtime_error("disk full");
+                              }),
+               std::runtime_error);
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace

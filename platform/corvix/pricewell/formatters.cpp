@@ -1,6 +1,8 @@
 #include "corvix/pricewell/formatters.h"
 
 #include <stdexcept>
+#include <type_traits>
+#include <utility>
 
 #include "corvix/pricewell/time.h"
 #include "corvix/support/json_value_text.h"
@@ -102,11 +104,15 @@ Json converted(const Json& value, Kind kind) {
 Json table_row(const Json& item, const std::vector<Column>& columns, const FormatOptions& options) {
   Json row = Json::object();
   if (!item.is_object()) {
+    row.get_ref<Json::object_t&>().reserve(3);
     row[columns.front().name] = item;
     row["site"] = options.site;
     row["domain_id"] = options.domain_id;
     return row;
   }
+  // Sized once: a job holds a row per item, and an object grown by doubling
+  // keeps up to half its member array unused.
+  row.get_ref<Json::object_t&>().reserve(columns.size() + 1);  // kPlace makes two members
   for (const Column& column : columns) {
     if (column.kind == Kind::kPlace) {
       row["site"] = options.site;
@@ -221,28 +227,55 @@ void append_offer_rows(Json& out, const Json& product) {
   }
 }
 
-Json rows_of(const Json& rows, const FormatOptions& options, const std::vector<Column>& columns) {
+// Items of handed-over rows are freed in runs of this many: neighbours freed
+// together coalesce into blocks that the allocator hands out again for the
+// next rows, where items freed one by one leave holes too small for a row
+// and the rows take fresh pages instead.
+constexpr std::size_t kFreedRun = 1024;
+
+// Calls `each` with every item of `rows` (an array), in order. `Rows` is a
+// const array when the rows are read, a non-const one when they were handed
+// over: the items are then freed as soon as `each` is done with them, so
+// that a large response's items and the rows made of them are not held
+// whole at the same time.
+template <class Rows, class Each>
+void for_each_item(Rows& rows, Each each) {
   require_array(rows, "rows");
-  Json out = Json::array();
-  for (const Json& item : rows) out.push_back(table_row(item, columns, options));
-  return out;
-}
-
-}  // namespace
-
-FormattedProductExport format_product_export(const Json& rows, const FormatOptions& options, bool offers_requested) {
-  FormattedProductExport out;
-  out.products = rows_of(rows, options, kProductColumns);
-  if (offers_requested) {
-    Json offers = Json::array();
-    for (const Json& product : rows) append_offer_rows(offers, product);
-    out.sheets["offers"] = std::move(offers);
+  std::size_t kept = 0;  // the first item not freed yet
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    each(std::as_const(rows[i]));
+    if constexpr (!std::is_const_v<Rows>) {
+      if (i + 1 - kept == kFreedRun || i + 1 == rows.size())
+        for (; kept <= i; ++kept) rows[kept] = nullptr;
+    }
   }
+}
+
+template <class Rows>
+Json rows_of(Rows& rows, const FormatOptions& options, const std::vector<Column>& columns) {
+  Json out = Json::array();
+  if (rows.is_array()) out.get_ref<Json::array_t&>().reserve(rows.size());
+  for_each_item(rows, [&](const Json& item) { out.push_back(table_row(item, columns, options)); });
   return out;
 }
 
-FormattedCategoryExport format_category_export(const Json& rows, const FormatOptions& options,
-                                               const Json& parent_rows) {
+template <class Rows>
+FormattedProductExport product_export(Rows& rows, const FormatOptions& options, bool offers_requested) {
+  FormattedProductExport out;
+  Json products = Json::array();
+  if (rows.is_array()) products.get_ref<Json::array_t&>().reserve(rows.size());
+  Json offers = Json::array();
+  for_each_item(rows, [&](const Json& product) {
+    products.push_back(table_row(product, kProductColumns, options));
+    if (offers_requested) append_offer_rows(offers, product);
+  });
+  out.products = std::move(products);
+  if (offers_requested) out.sheets["offers"] = std::move(offers);
+  return out;
+}
+
+template <class Rows>
+FormattedCategoryExport category_export(Rows& rows, const FormatOptions& options, const Json& parent_rows) {
   require_array(parent_rows, "parent_rows");
   FormattedCategoryExport out;
   out.categories = rows_of(rows, options, kCategoryColumns);
@@ -250,20 +283,57 @@ FormattedCategoryExport format_category_export(const Json& rows, const FormatOpt
   return out;
 }
 
-FormattedSellerExport format_seller_export(const Json& rows, const FormatOptions& options) {
+template <class Rows>
+FormattedSellerExport seller_export(Rows& rows, const FormatOptions& options) {
   FormattedSellerExport out;
-  out.sellers = rows_of(rows, options, kSellerColumns);
+  Json sellers = Json::array();
+  if (rows.is_array()) sellers.get_ref<Json::array_t&>().reserve(rows.size());
   Json storefront = Json::array();
-  for (const Json& seller : rows) {
+  for_each_item(rows, [&](const Json& seller) {
+    sellers.push_back(table_row(seller, kSellerColumns, options));
     const Json& asins = member(seller, "asinList");
-    if (!asins.is_array()) continue;
+    if (!asins.is_array()) return;
     for (const Json& asin : asins) storefront.push_back({{"seller_id", member(seller, "sellerId")}, {"asin", asin}});
-  }
+  });
+  out.sellers = std::move(sellers);
   if (!storefront.empty()) out.sheets["storefront"] = std::move(storefront);
   return out;
 }
 
+}  // namespace
+
+FormattedProductExport format_product_export(const Json& rows, const FormatOptions& options, bool offers_requested) {
+  return product_export(rows, options, offers_requested);
+}
+
+FormattedProductExport format_product_export(Json&& rows, const FormatOptions& options, bool offers_requested) {
+  return product_export(rows, options, offers_requested);
+}
+
+FormattedCategoryExport format_category_export(const Json& rows, const FormatOptions& options,
+                                               const Json& parent_rows) {
+  return category_export(rows, options, parent_rows);
+}
+
+FormattedCategoryExport format_category_export(Json&& rows, const FormatOptions& options, const Json& parent_rows) {
+  return category_export(rows, options, parent_rows);
+}
+
+FormattedSellerExport format_seller_export(const Json& rows, const FormatOptions& options) {
+  return seller_export(rows, options);
+}
+
+FormattedSellerExport format_seller_export(Json&& rows, const FormatOptions& options) {
+  return seller_export(rows, options);
+}
+
 FormattedLightningDealExport format_lightning_deal_export(const Json& rows, const FormatOptions& options) {
+  FormattedLightningDealExport out;
+  out.deals = rows_of(rows, options, kLightningDealColumns);
+  return out;
+}
+
+FormattedLightningDealExport format_lightning_deal_export(Json&& rows, const FormatOptions& options) {
   FormattedLightningDealExport out;
   out.deals = rows_of(rows, options, kLightningDealColumns);
   return out;
@@ -319,6 +389,12 @@ FormattedBestSellersExport format_best_sellers_export(const Json& section, const
 }
 
 FormattedDealExport format_deal_export(const Json& rows, const FormatOptions& options) {
+  FormattedDealExport out;
+  out.deals = rows_of(rows, options, kDealColumns);
+  return out;
+}
+
+FormattedDealExport format_deal_export(Json&& rows, const FormatOptions& options) {
   FormattedDealExport out;
   out.deals = rows_of(rows, options, kDealColumns);
   return out;

@@ -65,14 +65,23 @@ struct FormattedDealExport : FormattedSheets {
 
 // `rows` must be arrays and `parent_rows` an array (std::invalid_argument
 // otherwise); a section may be anything, a non-object giving no rows.
+//
+// Rows handed over (an rvalue) give the same result; each item is freed as
+// soon as its rows are made, so a large response's items and their
+// formatted rows are never held whole at the same time.
 FormattedProductExport format_product_export(const Json& rows, const FormatOptions& options, bool offers_requested);
+FormattedProductExport format_product_export(Json&& rows, const FormatOptions& options, bool offers_requested);
 FormattedCategoryExport format_category_export(const Json& rows, const FormatOptions& options, const Json& parent_rows);
+FormattedCategoryExport format_category_export(Json&& rows, const FormatOptions& options, const Json& parent_rows);
 FormattedSellerExport format_seller_export(const Json& rows, const FormatOptions& options);
+FormattedSellerExport format_seller_export(Json&& rows, const FormatOptions& options);
 FormattedLightningDealExport format_lightning_deal_export(const Json& rows, const FormatOptions& options);
+FormattedLightningDealExport format_lightning_deal_export(Json&& rows, const FormatOptions& options);
 FormattedSearchInsightsExport format_search_insights_export(const Json& section, const FormatOptions& options,
                                                             const std::string& query_name);
 FormattedBestSellersExport format_best_sellers_export(const Json& section, const FormatOptions& options,
                                                       const Json& category_id);
 FormattedDealExport format_deal_export(const Json& rows, const FormatOptions& options);
+FormattedDealExport format_deal_export(Json&& rows, const FormatOptions& options);
 
 }  // namespace corvix::pricewell::formatters

@@ -1,5 +1,6 @@
 #include "corvix/web/framework.h"
 
+#include "corvix/support/allocator_tuning.h"
 #include "corvix/support/json_reader.h"
 #include "corvix/support/json_text.h"
 #include "corvix/support/log.h"
@@ -118,7 +119,8 @@ Response failure_response(const std::exception_ptr& failure, const Route& route)
 
 Task<void> send_web_response(Send send, Response response) {
   std::string body;
-  if (response.json && response.render_in_threadpool) {
+  const bool large = response.json && response.render_in_threadpool;
+  if (large) {
     // The value goes with the work: a large one is also freed off the loop.
     auto render = [value = std::move(*response.json)]() mutable {
       std::string text = corvix::support::dump_compact(value);
@@ -134,6 +136,9 @@ Task<void> send_web_response(Send send, Response response) {
   HeaderPairs headers{{"content-type", response.media_type}};
   for (auto& header : response.headers) headers.push_back(std::move(header));
   co_await corvix::http::send_response(std::move(send), response.status_code, std::move(headers), std::move(body));
+  // The value and its text are freed now: the pages they held go back to the
+  // system, wherever in the pool's arenas they lay.
+  if (large) co_await corvix::support::runtime::run_blocking(corvix::support::release_freed_memory);
 }
 
 // The request could not be read or answered at all: the server's to

@@ -1,13 +1,60 @@
 #include "corvix/support/json_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include "corvix/support/atomic_file.h"
 #include "corvix/support/json_text.h"
 
 namespace corvix::support {
+namespace {
+
+[[noreturn]] void fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+
+// The temporary file that replace_file_atomically() made, opened again for
+// the pieces of the text; never through a link put in its place.
+class PieceFile {
+ public:
+  explicit PieceFile(const std::filesystem::path& path)
+      : path_(path), fd_(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW)) {
+    if (fd_ < 0) fail("cannot open " + path_.string());
+  }
+  PieceFile(const PieceFile&) = delete;
+  PieceFile& operator=(const PieceFile&) = delete;
+  ~PieceFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  void append(std::string_view piece) {
+    while (!piece.empty()) {
+      const ssize_t n = ::write(fd_, piece.data(), piece.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        fail("cannot write " + path_.string());
+      }
+      piece.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  void close() {
+    const int closed = ::close(fd_);
+    fd_ = -1;
+    if (closed != 0) fail("cannot write " + path_.string());
+  }
+
+ private:
+  const std::filesystem::path& path_;
+  int fd_;
+};
+
+}  // namespace
 
 bool json_has_non_finite_number(const Json& value) {
   std::vector<const Json*> pending{&value};
@@ -26,7 +73,12 @@ bool json_has_non_finite_number(const Json& value) {
 void write_json_file(const std::filesystem::path& path, const Json& value, FileAccess access) {
   if (json_has_non_finite_number(value))
     throw std::invalid_argument("cannot write " + path.string() + ": JSON has no text for NaN or an infinite number");
-  write_file_atomically(path, dump_pretty(value), access);
+  // In pieces: the text of a large record (a job's rows) is never held whole.
+  replace_file_atomically(path, [&](const std::filesystem::path& temporary) {
+    PieceFile file(temporary);
+    dump_pretty_to(value, [&](std::string_view piece) { file.append(piece); });
+    file.close();
+  }, access);
 }
 
 }  // namespace corvix::support

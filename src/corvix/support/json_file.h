@@ -1,6 +1,7 @@
 // Writing a JSON value as a file: the pretty layout of json_text.h (no final
 // line feed), replaced whole through atomic_file.h, so that a reader sees the
-// old document or the new one, never a part.
+// old document or the new one, never a part. The text goes to the file in
+// pieces as it is made, so a large value costs no second copy as text.
 #pragma once
 
 #include <filesystem>

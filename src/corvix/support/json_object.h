@@ -2,10 +2,11 @@
 //
 // Members stay in insertion order, as every record's key order is part of its
 // contract. Objects of up to kLinearLimit members are searched from the front
-// (cheaper than hashing at that size); larger ones keep a hash index beside
-// the members, so finding or adding a member costs the same at 160,000
-// members as at 10 and an object read from outside cannot make a reader
-// quadratic. The hash is keyed with a secret drawn once per process, so keys
+// (at that size no dearer than hashing the key, and an index would add about
+// half again to the object: a job's 100,000 rows of 22 members would carry
+// 50 MB of index); larger ones keep a hash index beside the members, so
+// finding or adding a member costs the same at 160,000 members as at 40 and
+// an object read from outside cannot make a reader quadratic. The hash is keyed with a secret drawn once per process, so keys
 // cannot be chosen to collide.
 //
 // Members are `std::pair<std::string, Json>`, whose move never throws: when
@@ -70,7 +71,7 @@ class OrderedObject {
   using key_compare = std::equal_to<>;
 
   // Objects with more members than this keep a hash index.
-  static constexpr size_type kLinearLimit = 8;
+  static constexpr size_type kLinearLimit = 32;
 
   OrderedObject() noexcept = default;
   explicit OrderedObject(const IgnoredAllocator&) noexcept {}

@@ -82,7 +82,20 @@ void write_scalar(std::string& out, const Json& v) {
   }
 }
 
-void write_pretty(std::string& out, const Json& v, int indent, int depth) {
+// Where the pretty form of a large value goes while it is written: `out` is
+// handed on whenever it has grown past kPieceSize, at the end of a member or
+// an element.
+struct PieceSink {
+  static constexpr std::size_t kPieceSize = 256 * 1024;
+  const JsonTextSink& write;
+  void flush_full(std::string& out) const {
+    if (out.size() < kPieceSize) return;
+    write(out);
+    out.clear();
+  }
+};
+
+void write_pretty(std::string& out, const Json& v, int indent, int depth, const PieceSink* sink = nullptr) {
   auto newline = [&](int level) {
     out += '\n';
     out.append(static_cast<std::size_t>(indent * level), ' ');
@@ -97,7 +110,8 @@ void write_pretty(std::string& out, const Json& v, int indent, int depth) {
       newline(depth + 1);
       write_string(out, it.key());
       out += ": ";
-      write_pretty(out, it.value(), indent, depth + 1);
+      write_pretty(out, it.value(), indent, depth + 1, sink);
+      if (sink) sink->flush_full(out);
     }
     newline(depth);
     out += '}';
@@ -109,7 +123,8 @@ void write_pretty(std::string& out, const Json& v, int indent, int depth) {
       if (!first) out += ',';
       first = false;
       newline(depth + 1);
-      write_pretty(out, e, indent, depth + 1);
+      write_pretty(out, e, indent, depth + 1, sink);
+      if (sink) sink->flush_full(out);
     }
     newline(depth);
     out += ']';
@@ -192,6 +207,14 @@ std::string dump_pretty(const Json& value, int indent) {
   std::string out;
   write_pretty(out, value, indent, 0);
   return out;
+}
+
+void dump_pretty_to(const Json& value, const JsonTextSink& write, int indent) {
+  std::string out;
+  out.reserve(PieceSink::kPieceSize + PieceSink::kPieceSize / 4);
+  const PieceSink sink{write};
+  write_pretty(out, value, indent, 0, &sink);
+  if (!out.empty()) write(out);
 }
 
 std::string dump_compact(const Json& value) {

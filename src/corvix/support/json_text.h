@@ -12,12 +12,23 @@
 #pragma once
 
 #include "corvix/support/json.h"
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace corvix::support {
 
 // Pretty form; no final line feed.
 std::string dump_pretty(const Json& value, int indent = 2);
+
+// Takes one piece of a JSON text; the pieces come in order.
+using JsonTextSink = std::function<void(std::string_view piece)>;
+
+// The pretty form of dump_pretty(), handed to `write` in pieces of a few
+// hundred kilobytes (one long string may make a piece larger) instead
+// of being held whole: for a large value written to a file. An
+// exception of `write` ends the writing and passes on.
+void dump_pretty_to(const Json& value, const JsonTextSink& write, int indent = 2);
 
 // One-line form.
 std::string dump_compact(const Json& value);

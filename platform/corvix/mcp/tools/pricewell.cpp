@@ -10,6 +10,7 @@
 #include "corvix/pricewell/api/scenarios.h"
 #include "corvix/pricewell/domain/models.h"
 #include "corvix/pricewell/services.h"
+#include "corvix/support/allocator_tuning.h"
 
 namespace corvix::mcp::tools::pricewell {
 
@@ -157,10 +158,14 @@ Task<Json> pricewell_run(Json arguments) {
   }
   if (!result) co_return envelope(false, nullptr, std::move(error));
   // The record may hold a large response's rows: built (and the result
-  // freed) off the loop.
+  // freed) off the loop. The job's reply, and for an MCP client its rows
+  // beyond the preview, are freed by then: their pages go back to the
+  // system, so that a server running job after job does not keep a job's
+  // worth in the arena of every pool thread that ran one.
   auto wrap = [&] {
     Json record = result_record(*result, api_mode);
     result.reset();
+    corvix::support::release_freed_memory();
     return envelope(true, std::move(record), nullptr);
   };
   co_return co_await run_blocking(std::move(wrap));

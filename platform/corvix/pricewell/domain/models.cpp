@@ -1,6 +1,8 @@
 #include "corvix/pricewell/domain/models.h"
 
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 
 namespace corvix::pricewell::domain {
 namespace {
@@ -37,22 +39,40 @@ Json PricewellExportResult::to_dict() const {
   return out;
 }
 
-Json PricewellScenarioResult::to_dict() const {
+namespace {
+
+// Scenario results are records of a job's rows: `Result` is const when they
+// are copied and not when they move.
+template <class Result>
+Json result_record(Result& result) {
+  auto take = [](auto& value) -> Json {
+    if constexpr (std::is_const_v<Result>) {
+      return value;
+    } else {
+      return std::move(value);
+    }
+  };
   Json out = Json::object();
-  out["job_id"] = job_id;
-  out["scenario"] = scenario;
-  out["site"] = site;
-  out["row_count"] = row_count;
-  out["root_dir"] = root_dir;
-  out["params_path"] = params_path;
-  out["raw_path"] = raw_path;
-  out["result_path"] = result_path;
-  out["export"] = export_result.to_dict();
-  out["data"] = data;
-  out["quota"] = quota;
-  out["warnings"] = warnings;
+  out["job_id"] = result.job_id;
+  out["scenario"] = result.scenario;
+  out["site"] = result.site;
+  out["row_count"] = result.row_count;
+  out["root_dir"] = result.root_dir;
+  out["params_path"] = result.params_path;
+  out["raw_path"] = result.raw_path;
+  out["result_path"] = result.result_path;
+  out["export"] = result.export_result.to_dict();
+  out["data"] = take(result.data);
+  out["quota"] = take(result.quota);
+  out["warnings"] = take(result.warnings);
   return out;
 }
+
+}  // namespace
+
+Json PricewellScenarioResult::to_dict() const& { return result_record(*this); }
+
+Json PricewellScenarioResult::to_dict() && { return result_record(*this); }
 
 const RunField* remote_run_field(std::string_view name) {
   for (const RunField& field : REMOTE_RUN_FIELDS)

@@ -86,7 +86,10 @@ struct PricewellScenarioResult {
 
   // {"job_id", "scenario", "site", "row_count", "root_dir", "params_path",
   // "raw_path", "result_path", "export", "data", "quota", "warnings"}.
-  Json to_dict() const;
+  Json to_dict() const&;
+  // The same record from a result that is done with: data, quota and
+  // warnings move into it instead of being copied (a job's rows are large).
+  Json to_dict() &&;
 };
 
 }  // namespace corvix::pricewell::domain

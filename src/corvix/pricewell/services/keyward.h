@@ -402,8 +402,16 @@ class ExtractedRows {
   const Json& rows() const { return borrowed_ ? *borrowed_ : owned_; }
   std::size_t size() const { return rows().size(); }
 
+  // The rows for the caller to keep, so that they are not held twice: the
+  // response's own list moved out of it (its member is left null) when they
+  // came from extract_rows() of a response the caller may change, else a
+  // copy; the list made for them, moved. rows() is an empty list afterwards.
+  Json take();
+
  private:
+  friend ExtractedRows extract_rows(Json& payload);
   const Json* borrowed_ = nullptr;
+  Json* changeable_ = nullptr;  // borrowed_, when the response is not const
   Json owned_ = Json::array();
 };
 
@@ -414,6 +422,9 @@ class ExtractedRows {
 // "bestSellersList" object's "asinList", else [the object]; [{"totalResults":
 // v}] for a non-null "totalResults"; else []. `payload` must be an object.
 ExtractedRows extract_rows(const Json& payload);
+// The same for a response the caller owns, whose own list take() may move
+// out.
+ExtractedRows extract_rows(Json& payload);
 
 // The row source key and its rows: the first of "products", "sellers",
 // "categories", "deals", "bestSellersList", "asinList", "sellerIdList",
@@ -473,15 +484,19 @@ struct FormattedResponseExports {
 
   // The first present candidate of product.products, category.categories,
   // seller.sellers, lightning.deals, best_sellers.asin_rows, deal.deals
-  // (an empty list counts); nullptr when none. Points into this record.
+  // (an empty list counts); nullptr when none. Points into this record (the
+  // non-const one lets the caller move the rows out).
   // std::invalid_argument when the chosen one is not an array.
   const Json* primary_rows() const;
+  Json* primary_rows();
 
   // The extra sheets of every set field in the order above, merged: a name
   // seen before takes the later rows at its first position. nullopt when no
   // name at all. std::invalid_argument when a formatter's sheets are not an
-  // object.
-  std::optional<Json> extra_sheets() const;
+  // object. From a record that is done with, the sheets' rows move instead
+  // of being copied.
+  std::optional<Json> extra_sheets() const&;
+  std::optional<Json> extra_sheets() &&;
 };
 
 // The first truthy member of "queryName", "query_name", "name", "keyword",

@@ -26,27 +26,42 @@ const Json& member_or_null(const Json& object, std::string_view key) {
   return it == object.end() ? null : *it;
 }
 
-// The formatter outputs that apply to the scenario, by its exact name.
+// The formatter outputs that apply to the scenario, by its exact name. With
+// `hand_over` a formatter that reads the rows takes them over (out of the
+// response) and frees each as soon as it is formatted; the response then no
+// longer holds them.
 FormattedResponseExports format_response(const PricewellScenarioRequest& request, const std::string& site,
-                                         const Json& normalized_params, const Json& raw_response, const Json& rows) {
+                                         const Json& normalized_params, const Json& raw_response,
+                                         ExtractedRows& extracted, bool hand_over) {
   const formatters::FormatOptions options{.site = site, .domain_id = member_or_null(normalized_params, "domain")};
   const std::string& name = request.scenario;
+  const Json& rows = extracted.rows();
+  auto with_rows = [&](auto format) { return hand_over ? format(extracted.take()) : format(rows); };
   FormattedResponseExports formatted;
   if (name == "product" || name == "product-search") {
     const bool rows_are_objects =
         std::any_of(rows.begin(), rows.end(), [](const Json& row) { return row.is_object(); });
+    const bool offers = normalized_params.contains("offers");
     if (name == "product" || rows_are_objects)
-      formatted.product = formatters::format_product_export(rows, options, normalized_params.contains("offers"));
+      formatted.product = with_rows([&](auto&& rows) {
+        return formatters::format_product_export(std::forward<decltype(rows)>(rows), options, offers);
+      });
   } else if (name == "category-lookup" || name == "category-search") {
     Json parent_rows = Json::array();
     const Json& parents = member_or_null(raw_response, "categoryParents");
     if (parents.is_object())
       for (const Json& parent : parents) parent_rows.push_back(parent);
-    formatted.category = formatters::format_category_export(rows, options, parent_rows);
+    formatted.category = with_rows([&](auto&& rows) {
+      return formatters::format_category_export(std::forward<decltype(rows)>(rows), options, parent_rows);
+    });
   } else if (name == "seller") {
-    formatted.seller = formatters::format_seller_export(rows, options);
+    formatted.seller = with_rows([&](auto&& rows) {
+      return formatters::format_seller_export(std::forward<decltype(rows)>(rows), options);
+    });
   } else if (name == "lightning-deals") {
-    formatted.lightning = formatters::format_lightning_deal_export(rows, options);
+    formatted.lightning = with_rows([&](auto&& rows) {
+      return formatters::format_lightning_deal_export(std::forward<decltype(rows)>(rows), options);
+    });
   } else if (name == "product-finder") {
     const std::string query_name = _search_insights_query_name(request.params.value_or(Json(nullptr)));
     formatted.search_insights =
@@ -55,9 +70,28 @@ FormattedResponseExports format_response(const PricewellScenarioRequest& request
     formatted.best_sellers = formatters::format_best_sellers_export(
         member_or_null(raw_response, "bestSellersList"), options, member_or_null(normalized_params, "category"));
   } else if (name == "deals") {
-    formatted.deal = formatters::format_deal_export(rows, options);
+    formatted.deal = with_rows([&](auto&& rows) {
+      return formatters::format_deal_export(std::forward<decltype(rows)>(rows), options);
+    });
   }
   return formatted;
+}
+
+// Writes result.json from the result itself: its rows, quota and warnings
+// are lent to the record for the write and given back, never copied.
+void write_result_file(PricewellScenarioResult& result) {
+  const fs::path path = result.result_path;
+  Json record = std::move(result).to_dict();
+  std::exception_ptr failure;
+  try {
+    _write_json(path, record);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  result.data = std::move(record["data"]);
+  result.quota = std::move(record["quota"]);
+  result.warnings = std::move(record["warnings"]);
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
@@ -67,7 +101,9 @@ Task<PricewellScenarioResult> PricewellKeyward::complete(const PricewellScenario
   // raw.json, rows, formatters, data and the export: CPU and disk work for
   // the blocking pool. The response moves into the raw record, which then
   // serves as the response, so that a large one is held once, and is freed
-  // there.
+  // there. Its rows are held once too: a spreadsheet job's formatter takes
+  // them over, the formatted rows move into `data`, and the export and
+  // result.json are written from `data` itself.
   auto export_response = [&]() -> Exported {
     Json raw = Json::object();
     raw["job_id"] = job.job_id;
@@ -84,17 +120,18 @@ Task<PricewellScenarioResult> PricewellKeyward::complete(const PricewellScenario
     // export is made of it.
     job.secrets.mask(raw);
     _write_json(job.raw_path, raw);
-    const Json& raw_response = raw["response"];
+    Json& raw_response = raw["response"];
 
-    const ExtractedRows extracted = extract_rows(raw_response);
-    const Json& rows = extracted.rows();
-    const FormattedResponseExports formatted =
-        format_response(request, job.site, job.normalized_params, raw_response, rows);
-    const Json* primary_rows = formatted.primary_rows();
-
+    ExtractedRows extracted = extract_rows(raw_response);
     Exported out;
     out.row_count = static_cast<std::int64_t>(extracted.size());
-    out.data = primary_rows ? *primary_rows : time::add_pricewell_time_conversions(rows);
+    // A JSON export writes the whole response after this, so its rows stay.
+    const bool hand_over_rows = job.export_format != "json";
+    FormattedResponseExports formatted =
+        format_response(request, job.site, job.normalized_params, raw_response, extracted, hand_over_rows);
+    Json* primary_rows = formatted.primary_rows();
+
+    out.data = primary_rows ? std::move(*primary_rows) : time::add_pricewell_time_conversions(extracted.rows());
     const fs::path export_path = job.root_dir / (job.job_id + "." + job.export_format);
     if (job.export_format == "json") {
       out.export_result = exports::export_response_to_json(
@@ -104,7 +141,7 @@ Task<PricewellScenarioResult> PricewellKeyward::complete(const PricewellScenario
                                          .scenario = request.scenario,
                                          .site = job.site,
                                          .params = request.params,
-                                         .extra_sheets = formatted.extra_sheets()};
+                                         .extra_sheets = std::move(formatted).extra_sheets()};
       if (options.params) job.secrets.mask(*options.params);
       if (primary_rows) {
         out.export_result = exports::export_rows_to_xlsx(exports::JsonRowSource(out.data), options);
@@ -153,7 +190,7 @@ Task<PricewellScenarioResult> PricewellKeyward::complete(const PricewellScenario
                                  .data = std::move(exported.data),
                                  .quota = std::move(quota),
                                  .warnings = job.warnings};
-  auto write_result = [&] { _write_json(job.result_path, result.to_dict()); };
+  auto write_result = [&] { write_result_file(result); };
   co_await run_blocking(std::move(write_result));
   co_await _submit_collection_result(request, result);
   co_return result;
@@ -183,7 +220,7 @@ Task<void> PricewellKeyward::_submit_collection_result(const PricewellScenarioRe
   auto record = [&] {
     static const support::Logger logger{std::string(LOGGER_NAME)};
     logger.log(support::LogLevel::error, std::string(COLLECTION_FAILURE_LOG) + result.job_id, failure);
-    _write_json(result.result_path, result.to_dict());
+    write_result_file(result);
   };
   co_await run_blocking(std::move(record));
 }

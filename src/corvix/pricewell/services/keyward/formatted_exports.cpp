@@ -1,4 +1,6 @@
 #include <stdexcept>
+#include <type_traits>
+#include <utility>
 
 #include "corvix/pricewell/services/keyward.h"
 #include "corvix/support/json_value_text.h"
@@ -12,12 +14,40 @@ const std::optional<Json>* candidate(const std::optional<Formatted>& field, Memb
   return &((*field).*member);
 }
 
-template <typename Formatted>
-void merge_sheets(Json& sheets, const std::optional<Formatted>& field) {
+// `Field` is a const formatter result when its sheets are copied, a
+// non-const one when they move.
+template <typename Field>
+void merge_sheets(Json& sheets, Field& field) {
   if (!field) return;
-  const Json& own = field->extra_sheets();
+  auto& own = [&]() -> auto& {
+    if constexpr (std::is_const_v<Field>) {
+      return field->extra_sheets();
+    } else {
+      return field->sheets;
+    }
+  }();
   if (!own.is_object()) throw std::invalid_argument("a formatter's extra sheets must be an object");
-  for (auto it = own.begin(); it != own.end(); ++it) sheets[it.key()] = it.value();
+  for (auto it = own.begin(); it != own.end(); ++it) {
+    if constexpr (std::is_const_v<Field>) {
+      sheets[it.key()] = it.value();
+    } else {
+      sheets[it.key()] = std::move(it.value());
+    }
+  }
+}
+
+template <typename Record>
+std::optional<Json> merged_sheets(Record& record) {
+  Json sheets = Json::object();
+  merge_sheets(sheets, record.product);
+  merge_sheets(sheets, record.category);
+  merge_sheets(sheets, record.seller);
+  merge_sheets(sheets, record.lightning);
+  merge_sheets(sheets, record.search_insights);
+  merge_sheets(sheets, record.best_sellers);
+  merge_sheets(sheets, record.deal);
+  if (sheets.empty()) return std::nullopt;
+  return sheets;
 }
 
 }  // namespace
@@ -40,18 +70,13 @@ const Json* FormattedResponseExports::primary_rows() const {
   return nullptr;
 }
 
-std::optional<Json> FormattedResponseExports::extra_sheets() const {
-  Json sheets = Json::object();
-  merge_sheets(sheets, product);
-  merge_sheets(sheets, category);
-  merge_sheets(sheets, seller);
-  merge_sheets(sheets, lightning);
-  merge_sheets(sheets, search_insights);
-  merge_sheets(sheets, best_sellers);
-  merge_sheets(sheets, deal);
-  if (sheets.empty()) return std::nullopt;
-  return sheets;
+Json* FormattedResponseExports::primary_rows() {
+  return const_cast<Json*>(std::as_const(*this).primary_rows());
 }
+
+std::optional<Json> FormattedResponseExports::extra_sheets() const& { return merged_sheets(*this); }
+
+std::optional<Json> FormattedResponseExports::extra_sheets() && { return merged_sheets(*this); }
 
 std::string _search_insights_query_name(const Json& params) {
   if (!params.is_object()) throw std::invalid_argument("params must be an object, not " + std::string(params.type_name()));

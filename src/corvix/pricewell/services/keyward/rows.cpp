@@ -1,6 +1,7 @@
 #include <array>
 #include <stdexcept>
 #include <unordered_set>
+#include <utility>
 
 #include "corvix/pricewell/services/keyward.h"
 
@@ -60,6 +61,22 @@ ExtractedRows extract_rows(const Json& payload) {
     return ExtractedRows(Json::array({std::move(row)}));
   }
   return ExtractedRows(Json::array());
+}
+
+ExtractedRows extract_rows(Json& payload) {
+  ExtractedRows rows = extract_rows(std::as_const(payload));
+  // A borrowed list lies in `payload`, which is the caller's to change.
+  rows.changeable_ = const_cast<Json*>(rows.borrowed_);
+  return rows;
+}
+
+Json ExtractedRows::take() {
+  Json out = changeable_ ? std::move(*changeable_) : borrowed_ ? *borrowed_ : std::move(owned_);
+  if (changeable_) *changeable_ = nullptr;
+  borrowed_ = nullptr;
+  changeable_ = nullptr;
+  owned_ = Json::array();
+  return out;
 }
 
 RowRefs _rows_from_response_value(std::string_view key, const Json* value) {
