@@ -10,7 +10,7 @@
 # "redefinition of ..."). -DCORVIX_UNITY_BUILD=OFF compiles file by file,
 # which rebuilds one edited file faster.
 option(CORVIX_UNITY_BUILD "Compile the files of each multi-file target in batches (unity build)" ON)
-set(CORVIX_UNITY_BATCH_SIZE 8 CACHE STRING "Files per translation unit of a unity build")
+set(CORVIX_UNITY_BATCH_SIZE 16 CACHE STRING "Files per translation unit of a unity build")
 
 # corvix_unity_build(<target>)
 # Opts a target of more than one file into the unity build.
