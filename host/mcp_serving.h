@@ -21,7 +21,8 @@ inline constexpr const char* MCP_TOOLS_ROOT_ENV = "CORVIX_MCP_TOOLS_ROOT";
 // Longest line `corvix mcp stdio` reads, in bytes (default 4 MiB).
 inline constexpr const char* MCP_STDIO_MAX_LINE_BYTES_ENV = "CORVIX_MCP_STDIO_MAX_LINE_BYTES";
 // Hosts a loopback server answers besides its loopback names (a reverse
-// proxy's), comma-separated: "name" or "name:port".
+// proxy's), comma-separated: "name" or "name:port". On any listener, also
+// the names under which a request's Origin may be the server's own.
 inline constexpr const char* MCP_ALLOWED_HOSTS_ENV = "CORVIX_MCP_ALLOWED_HOSTS";
 // Most connections the server keeps open at once (default: from the
 // descriptor limit, corvix::http::default_max_connections).

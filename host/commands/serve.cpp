@@ -28,6 +28,12 @@ int run_serve(const ServeSettings& settings) {
   web.include_router(corvix::api::routers::pricewell::router());
 
   corvix::http::Mounts mounts;
+  // The refusal of what a web page sends through a browser stays with the
+  // MCP endpoint, where a keyless caller may get the local login's tools
+  // and identity headers may be believed. The API's routes admit by a
+  // bearer token alone, which no browser sends on a page's behalf without
+  // the page holding it; a page reaches only what any caller without a
+  // token does, and browser clients of the API behind a proxy keep working.
   mounts.mount(MCP_PATH, guarded(mcp->http_app(), settings));
   mounts.mount(corvix::api::routers::pricewell::PREFIX, web.app());
   return serve_http(mounts.app(), settings, "corvix server", "");

@@ -96,6 +96,41 @@ TEST(BrowserRequests, ANamedProxyHostIsAllowed) {
   EXPECT_EQ(status("other.example.com"), 403);
 }
 
+// Listening on all addresses, the server answers under any name that
+// resolves to it, a rebound page's too; being same-origin to the server,
+// such a page may send identity headers, or reach what the local login may
+// where the MCP path is left open. Both are refused; an origin on the list,
+// and the server's own origin under one of its addresses, still pass. One
+// server shows both: "/mcp/" needs a key or a vouched identity, "/mcp" is
+// left open.
+TEST(BrowserRequests, ARebindingPageIsRefusedOnAWildcardListener) {
+  TempDir home;
+  FakeBackend back_end;
+  back_end.reply(200, R"({"success": true, "permission_enabled": false})");
+  NoProxy no_proxy;
+  ServeProcess serve({"--host", "0.0.0.0", "--trust-upstream-identity", "--protected-prefix", "/mcp/"},
+                     {"CORVIX_MCP_API_KEY=k", "CORVIX_CORS_ALLOW_ORIGINS=https://app.example.com", "CORVIX_SESSION_ID=s-1",
+                      "CORVIX_SESSION_FILE=" + (home.path() / "session.json").string(), "CORVIX_MARLO_URL=" + back_end.url("")});
+  const std::string port = std::to_string(serve.port());
+  for (const char* path : {"/mcp/", "/mcp"}) {
+    const auto initialize = [&](const std::string& host, const std::string& origin) {
+      const std::string body = R"({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {"protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}})";
+      return raw_exchange(serve.port(), std::string("POST ") + path + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + origin +
+                                            "\r\nX-Vantry-User-Email: admin@example.com\r\nContent-Type: application/json\r\n"
+                                            "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    };
+    const RawResponse rebound = initialize("evil.example:" + port, "http://evil.example:" + port);
+    EXPECT_EQ(rebound.status, 403) << path;
+    EXPECT_NE(rebound.body.find(R"("reason":"invalid_origin")"), std::string::npos) << path << rebound.body;
+    EXPECT_EQ(initialize("evil.example:" + port, "https://app.example.com").status, 200) << path;
+    EXPECT_EQ(initialize("127.0.0.1:" + port, "http://127.0.0.1:" + port).status, 200) << path;
+    EXPECT_EQ(initialize("192.0.2.2:" + port, "http://192.0.2.2:" + port).status, 200) << path;
+  }
+  // Without the identity, "/mcp/" wants the key: it was the identity that admitted.
+  EXPECT_EQ(raw_exchange(serve.port(), http_request("POST", "/mcp/", {}, "{}")).status, 401);
+  EXPECT_EQ(serve.stop_with(SIGTERM), 0);
+}
+
 // Keyless clients announcing large bodies are refused at once, without the
 // server waiting for (or keeping) their bodies.
 TEST(Resources, KeylessClientsWithBodiesAreRefusedAtOnce) {

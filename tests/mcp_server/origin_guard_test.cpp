@@ -88,12 +88,40 @@ TEST(OriginGuard, OnALoopbackListenerRefusesForeignHostsAndOrigins) {
 
 TEST(OriginGuard, ElsewhereChecksOnlyTheOrigin) {
   auto calls = std::make_shared<std::atomic<int>>(0);
-  ServedApp served(guard_origin(counting(calls), {}));
+  ServedApp served(guard_origin(counting(calls), {.allowed_hosts = {"mcp.example.com"}}));
   run_cases(served,
             {
                 {"any Host", {"Host: mcp.example.com"}, 200},
                 {"the origin of the Host it was reached at", {"Host: mcp.example.com", "Origin: http://mcp.example.com"}, 200},
                 {"a foreign origin", {"Host: mcp.example.com", "Origin: https://evil.example"}, 403},
+            },
+            *calls);
+}
+
+// Listening on all addresses or on the network, the server is reached
+// under any name that resolves to it, a rebound page's too: such a page is
+// same-origin to it, so its own origin counts only under names no page can
+// rebind (a loopback name, an IP address, a listed name).
+TEST(OriginGuard, ElsewhereARebindingPageIsRefused) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  ServedApp served(guard_origin(counting(calls),
+                                {.allowed_hosts = {"mcp.example.com", "proxy.internal:8443"},
+                                 .origin_allowed = [](std::string_view o) { return o == "https://app.example.com"; }}));
+  run_cases(served,
+            {
+                {"a rebound name and its own origin", {"Host: evil.example:{port}", "Origin: http://evil.example:{port}"}, 403},
+                {"the same in capitals", {"Host: EVIL.example:{port}", "Origin: http://evil.EXAMPLE:{port}"}, 403},
+                {"a rebound name without a port", {"Host: evil.example", "Origin: http://evil.example"}, 403},
+                {"a name ending like a listed one", {"Host: evil-mcp.example.com", "Origin: http://evil-mcp.example.com"}, 403},
+                {"a listed name on another port", {"Host: proxy.internal:9000", "Origin: http://proxy.internal:9000"}, 403},
+                {"a loopback origin from a rebound name", {"Host: evil.example:{port}", "Origin: http://localhost:{port}"}, 403},
+                {"a listed origin, whatever the Host", {"Host: evil.example:{port}", "Origin: https://app.example.com"}, 200},
+                {"an IPv4 address", {"Host: 192.0.2.2:{port}", "Origin: http://192.0.2.2:{port}"}, 200},
+                {"an IPv6 address", {"Host: [2001:db8::2]:{port}", "Origin: http://[2001:db8::2]:{port}"}, 200},
+                {"a loopback address", {"Host: 127.0.0.1:{port}", "Origin: http://127.0.0.1:{port}"}, 200},
+                {"a loopback name", {"Host: localhost:{port}", "Origin: http://localhost:{port}"}, 200},
+                {"a listed name and port", {"Host: proxy.internal:8443", "Origin: http://proxy.internal:8443"}, 200},
+                {"no Origin (not a browser), any Host", {"Host: evil.example:{port}"}, 200},
             },
             *calls);
 }

@@ -150,6 +150,61 @@ TEST(StreamableHttp, SessionsBelongToTheCallerThatOpenedThem) {
   EXPECT_EQ(ping_status(port, "X-Test-Key: key-a", id), 404);
 }
 
+// One exchange over a connection from `source`, another loopback address,
+// so that the server sees another peer.
+corvix::testing::RawResponse exchange_from(const char* source, int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(static_cast<uint16_t>(port));
+  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    ::close(fd);
+    throw std::runtime_error(std::string("cannot connect from ") + source);
+  }
+  timeval limit{.tv_sec = 20, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string raw;
+  char buffer[8192];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return corvix::testing::parse_raw_response(raw);
+}
+
+// Where the MCP path is left open, callers without a key are told apart by
+// their address: one cannot use or end another's sessions, nor push them
+// out by opening sessions past the cap, while its own serve it over any of
+// its connections.
+TEST(StreamableHttp, KeylessCallersOwnTheSessionsOfTheirAddress) {
+  auto server = echo_server({.name = "t", .version = "9", .max_sessions = 2});
+  ServedApp served(server->http_app());
+  const int port = served.port();
+  const std::string json = "Content-Type: application/json";
+  const auto open = [&](const char* from) {
+    const auto answer = exchange_from(from, port, http_request("POST", "/", {json}, rpc(1, "initialize")));
+    EXPECT_EQ(answer.status, 200) << from;
+    return answer.header("mcp-session-id").value_or("");
+  };
+  const auto ping = [&](const char* from, const std::string& id) {
+    return exchange_from(from, port, http_request("POST", "/", {json, "Mcp-Session-Id: " + id}, rpc(2, "ping"))).status;
+  };
+  const auto end = [&](const char* from, const std::string& id) {
+    return exchange_from(from, port, http_request("DELETE", "/", {"Mcp-Session-Id: " + id})).status;
+  };
+  const std::string mine = open("127.0.0.2");
+  EXPECT_EQ(ping("127.0.0.3", mine), 404);
+  EXPECT_EQ(end("127.0.0.3", mine), 404);
+  for (int i = 0; i < 3; ++i) open("127.0.0.3");
+  EXPECT_EQ(ping("127.0.0.2", mine), 200);
+  EXPECT_EQ(end("127.0.0.2", mine), 200);
+  EXPECT_EQ(ping("127.0.0.2", mine), 404);
+}
+
 // JSON-RPC over HTTP: what is no request, notification or response is an
 // Invalid Request; a tool the server lacks is Invalid Params; ids of any
 // size come back as sent.

@@ -56,6 +56,16 @@ bool listed(const std::vector<std::string>& allowed, const HostPort& host) {
   return false;
 }
 
+// True when `host` names the server by a name no page can rebind: a
+// loopback name, an IP address, or a name the operator listed. Whoever
+// registered a name decides where it resolves, and a page served under it
+// is same-origin to whatever the name points at next; an address is no
+// name, and a listed name is the operator's.
+bool names_the_server(const HostPort& host, const std::vector<std::string>& allowed) {
+  return corvix::support::is_loopback_host(host.host) || corvix::support::parse_ip_address(host.host) ||
+         listed(allowed, host);
+}
+
 // The origin's host and port when it is "http://host[:port]".
 std::optional<HostPort> http_origin_host(const std::string& origin) {
   constexpr std::string_view scheme = "http://";
@@ -83,7 +93,11 @@ Task<void> check(std::shared_ptr<const OriginGuardOptions> options, App app, Sco
     co_return;
   }
   if (const std::optional<std::string> origin = scope_header(*scope, "origin")) {
-    bool own = host_header && ascii_lower(*origin) == "http://" + ascii_lower(*host_header);
+    // A rebound page's origin is always "http://" and its Host: that it is
+    // the server's own origin says nothing unless the Host is no name a
+    // page can rebind.
+    bool own = host && ascii_lower(*origin) == "http://" + ascii_lower(*host_header) &&
+               names_the_server(*host, options->allowed_hosts);
     if (!own && options->loopback_listener) {
       const std::optional<HostPort> origin_host = http_origin_host(*origin);
       own = origin_host && is_loopback_with_port(*origin_host, *scope);

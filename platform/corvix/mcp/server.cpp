@@ -339,10 +339,13 @@ bool accepts(const std::string& accept, const char* type) {
 }
 
 // Who owns the sessions a request opens and uses: the digest of its admitted
-// API key, else the identity admitted without one, else nobody in
-// particular. The identity keys of the scope come first (the API-key
-// middleware writes them); the request context stands in for code that
-// admits requests through it alone.
+// API key, else the identity admitted without one, else its peer's address.
+// The identity keys of the scope come first (the API-key middleware writes
+// them); the request context stands in for code that admits requests
+// through it alone. A caller admitted by nobody is told apart by the one
+// thing it cannot choose: without the address, any such caller could use
+// or end another's sessions, or push them out past the cap. The port is
+// left out, since a client's requests come over several connections.
 std::string session_owner(const Json& scope) {
   auto text_of = [](const Json& record, const char* key) -> std::optional<std::string> {
     const auto it = record.find(key);
@@ -359,7 +362,7 @@ std::string session_owner(const Json& scope) {
     const auto digest = corvix::support::sha256_raw(*api_key);
     return "key:" + std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
   }
-  if (!auth_mode) return "";
+  if (!auth_mode) return "peer:" + corvix::http::scope_peer_address(scope).value_or("");
   Json identity = Json::array();
   identity.push_back(*auth_mode);
   const std::optional<Json> context = corvix::mcp::context::mcp_request_ctx.get();

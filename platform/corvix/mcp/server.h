@@ -47,7 +47,9 @@
 // the digest of the API key the request was admitted with, else the
 // identity admitted without a key (auth mode, user id, e-mail), read from
 // the identity keys of the connection scope or the request context
-// (corvix/mcp/context.h); requests admitted by nobody share one owner.
+// (corvix/mcp/context.h); a request admitted by nobody belongs to its
+// peer's address (the scope's "client"), so keyless callers from one
+// address (behind one proxy, say) share their sessions, others do not.
 // Another caller presenting the id gets the 404 of an unknown session.
 //
 // Serving stdio: one JSON-RPC payload per line; a line longer than
