@@ -311,7 +311,8 @@ class TradingAuthClient : public testing::FakeAuthClient {
 
 // A file service that echoes the caller's session id or the token it was
 // traded for: neither reaches a message, a business code or the reply handed
-// back, wherever its bytes stand.
+// back, wherever its bytes stand. The redaction sees each message as
+// received, so one that echoes a JWT is the notice, not a masked text.
 TEST_F(UploadTest, EchoedCredentialsAreMaskedInErrorsAndReplies) {
   const std::string session = "sess-0123456789abcdef";
   const std::string token = "exch-0123456789abcdef";
@@ -355,6 +356,35 @@ TEST_F(UploadTest, EchoedCredentialsAreMaskedInErrorsAndReplies) {
   EXPECT_EQ(result.raw.dump(), R"({"code":0,"data":{"url":"https://files.example.com/f/1?t=***"},"owner":"***",)"
                                R"("***_files":1})");
   EXPECT_EQ(server_.requests().back().header("Authorization"), "Bearer " + token);
+}
+
+// The message is redacted as received: a service that echoes the caller's
+// JWT gets the notice, as it would for any token. Credentials shorter than
+// 16 bytes are not masked: the reply comes back as received.
+TEST_F(UploadTest, TheRedactionSeesTheMessageBeforeAnyMasking) {
+  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1MSJ9.c2lnbmF0dXJl";
+  server_.script({ScriptedReply{.status = 401, .body = R"({"message": "bad jwt )" + jwt + R"("})"}});
+  try {
+    client({.jwt = jwt}).upload(file_, {.purpose = "p"});
+    ADD_FAILURE() << "no error";
+  } catch (const FileUploadError& e) {
+    EXPECT_EQ(e.message(), REDACTED_UPLOAD_MESSAGE);
+  }
+
+  const std::string short_session = "s-test-01";
+  const FileUploadClient caller = client({.jwt = "test-jwt-42", .session_id = short_session});
+  server_.script({ScriptedReply{.status = 403, .body = R"({"code": "s-test-01", "message": "s-test-01 is a test-jwt-42 user"})"},
+                  ScriptedReply{.body = R"({"code": 0, "data": {"url": "https://files.example.com/s-test-01"}, "s-test-01": "test-jwt-42"})"}});
+  try {
+    caller.upload(file_, {.purpose = "p"});
+    ADD_FAILURE() << "no error";
+  } catch (const FileUploadHttpError& e) {
+    EXPECT_EQ(e.message(), "s-test-01 is a test-jwt-42 user");
+    EXPECT_EQ(e.business_code(), Json("s-test-01"));
+  }
+  const FileUploadResult result = caller.upload(file_, {.purpose = "p"});
+  EXPECT_EQ(result.url, "https://files.example.com/s-test-01");
+  EXPECT_EQ(result.raw["s-test-01"], Json("test-jwt-42"));
 }
 
 }  // namespace
