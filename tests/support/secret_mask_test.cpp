@@ -127,23 +127,28 @@ TEST(SecretMask, MaskingTakesLinearTimeWhateverTheSecretsAndHits) {
     const std::string middle = hit ? (masked ? std::string("***") : key) + " " : key.substr(0, key.size() - 1) + "  ";
     return "seller " + middle + "ships 3 items; ";
   };
-  std::string clean;
-  std::string echoing;
-  std::string expected;
-  std::size_t hits = 0;
+  std::string clean_block;
+  std::string echoing_block;
+  std::string expected_block;
+  std::size_t block_hits = 0;
   for (std::size_t i = 0; i < 23 * keys.size(); ++i) {
     const bool hit = i % 23 == 0;
-    hits += hit;
-    clean += unit(i, false, false);
-    echoing += unit(i, hit, false);
-    expected += unit(i, hit, true);
+    block_hits += hit;
+    clean_block += unit(i, false, false);
+    echoing_block += unit(i, hit, false);
+    expected_block += unit(i, hit, true);
   }
-  while (clean.size() < kBytes) {
-    clean += clean;
-    echoing += echoing;
-    expected += expected;
-    hits *= 2;
-  }
+  const std::size_t blocks = (kBytes + clean_block.size() - 1) / clean_block.size();
+  const std::size_t hits = blocks * block_hits;
+  auto repeated = [&](const std::string& block) {
+    std::string text;
+    text.reserve(blocks * block.size());
+    for (std::size_t i = 0; i < blocks; ++i) text += block;
+    return text;
+  };
+  const std::string clean = repeated(clean_block);
+  const std::string echoing = repeated(echoing_block);
+  const std::string expected = repeated(expected_block);
 
   // The thread's CPU time, which other processes on a busy machine do not
   // stretch as they stretch the wall clock.
