@@ -115,7 +115,13 @@ TEST(SecretMask, MasksEveryTextOfAJsonValueInPlaceMemberNamesIncluded) {
 // reading one of the same size that holds none: one pass to search and one to
 // mask in place, whatever the number of secrets and of hits.
 TEST(SecretMask, MaskingTakesLinearTimeWhateverTheSecretsAndHits) {
+#ifdef __SANITIZE_ADDRESS__
+  // The unoptimised sanitized build checks the same path on less text: an
+  // 8 MB reply there costs seconds of the sanitizers' own work.
+  constexpr std::size_t kBytes = 1u << 20;
+#else
   constexpr std::size_t kBytes = 8u << 20;
+#endif
   SecretMask mask;
   std::vector<std::string> keys;
   for (int i = 0; i < 32; ++i) keys.push_back("key-" + std::to_string(100 + i) + "-0123456789abcdef");
