@@ -17,12 +17,16 @@
 namespace {
 
 using corvix::testing::read_file;
+
+// Keys long enough to be masked (16 bytes or more).
+const std::string kRevokedKey = "key-revoked-0123456789";
+const std::string kGoodKey = "key-good-0123456789";
 using Json = ::corvix::support::Json;
 
 class PricewellCommand : public ::testing::Test {
  protected:
   PricewellCommand() {
-    fake_.add_account({.api_key = "key-good", .tokens = 100});
+    fake_.add_account({.api_key = kGoodKey, .tokens = 100});
     fake_.set_response("/topseller", Json::parse(R"({"sellerIdList": ["A1SELLER", "A2SELLER"]})"));
     fake_.set_cost("/topseller", 50);
     fake_.set_response("/product", Json::parse(R"({"products": [{"asin": "B01", "title": "集线器"}]})"));
@@ -39,7 +43,7 @@ class PricewellCommand : public ::testing::Test {
     env["CORVIX_PRICEWELL_OUTPUT_DIR"] = (dir_ / "jobs").string();
     env["CORVIX_PRICEWELL_BASE_URL"] = fake_.base_url();
     // The first key is unknown to the API: every job rotates past it.
-    env["CORVIX_PRICEWELL_API_KEYS"] = "key-revoked,key-good";
+    env["CORVIX_PRICEWELL_API_KEYS"] = kRevokedKey + "," + kGoodKey;
     for (const auto& [k, v] : extra) env[k] = v;
     args.insert(args.begin(), "pricewell");
     return corvix::testing::run_corvix(args, {.env = env});
@@ -138,7 +142,8 @@ TEST_F(PricewellCommand, AJobIdThatCannotNameAJobDirectoryIsAConfigError) {
 // service, are neither printed nor stored.
 TEST_F(PricewellCommand, EchoedKeysAndCredentialsAreNeitherPrintedNorStored) {
   const std::string jwt = "caller-jwt-0123456789";
-  fake_.set_response("/topseller", Json{{"sellerIdList", {"A1"}}, {"echo", "key-revoked key-good " + jwt}});
+  fake_.set_response("/topseller", Json{{"sellerIdList", {"A1", "id_" + kGoodKey + "_2"}},
+                                        {"echo", kRevokedKey + " " + kGoodKey + " " + jwt}});
   uploads_.script({corvix::testing::ScriptedReply{
       .body = R"({"code": 0, "data": {"url": "https://files.example.com/f/1?by=)" + jwt + "\"}}"}});
   const auto r = corvix({"run", "top-seller", "--job-id", "J9", "--upload", "--json"},
@@ -148,10 +153,11 @@ TEST_F(PricewellCommand, EchoedKeysAndCredentialsAreNeitherPrintedNorStored) {
   std::string written = r.out;
   for (const char* file : {"params_path", "raw_path", "result_path"})
     written += read_file(result[file].get<std::string>());
-  for (const std::string& secret : std::vector<std::string>{"key-revoked", "key-good", jwt})
+  for (const std::string& secret : std::vector<std::string>{kRevokedKey, kGoodKey, jwt})
     EXPECT_EQ(written.find(secret), std::string::npos) << secret;
   EXPECT_EQ(Json::parse(read_file(result["raw_path"].get<std::string>()))["response"]["echo"], "*** *** ***");
   EXPECT_EQ(result["export"]["url"], "https://files.example.com/f/1?by=***");
+  EXPECT_EQ(result["data"][1], "id_***_2");
 }
 
 TEST_F(PricewellCommand, TokenStatusOfTheFirstUsableAccount) {

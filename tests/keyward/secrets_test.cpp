@@ -1,6 +1,7 @@
 // Keys and credentials a remote service echoes go no further: every
-// configured API key, the caller's JWT and session id are masked wherever
-// they stand whole in what a job returns, writes or exports.
+// configured API key, the caller's JWT and session id of 16 bytes or more
+// are masked wherever their bytes stand in what a job returns, writes or
+// exports; shorter ones are data like any other.
 #include <gtest/gtest.h>
 
 #include "corvix/support/json_text.h"
@@ -16,7 +17,7 @@ using corvix::testing::ScriptedReply;
 constexpr const char* kKeyA = "key-a-0123456789";
 constexpr const char* kKeyB = "key-b-0123456789";
 constexpr const char* kJwt = "caller-jwt-0123456789";
-constexpr const char* kSession = "sess-0123456789";
+constexpr const char* kSession = "sess-0123456789abcdef";
 
 class SecretsTest : public JobTest {
  protected:
@@ -45,7 +46,8 @@ TEST_F(SecretsTest, EchoedKeysAndCredentialsAreMaskedInTheResultTheFilesAndTheEx
                     .path = "/token"});
   Json echo = Json::object();
   echo["sellerIdList"] = Json::array({Json{{"sellerId", "A1"}, {"note", std::string("用 ") + kKeyA + " 查询"}},
-                                      Json{{"sellerId", "A2"}, {kKeyB, std::string(kJwt) + "," + kSession}}});
+                                      Json{{"sellerId", "A2"}, {kKeyB, std::string(kJwt) + "," + kSession}},
+                                      Json{{"sellerId", "A3"}, {std::string("id_") + kKeyB, std::string("a%20") + kKeyA + "x"}}});
   echo["echo"] = std::string(kJwt) + " " + kSession;
   fake.set_response("/topseller", echo);
   uploads.script({ScriptedReply{
@@ -63,10 +65,37 @@ TEST_F(SecretsTest, EchoedKeysAndCredentialsAreMaskedInTheResultTheFilesAndTheEx
   // Masked where they stood, the rest of the text kept.
   EXPECT_EQ(result.data[0]["note"], "用 *** 查询");
   EXPECT_EQ(result.data[1]["***"], "***,***");
+  EXPECT_EQ(result.data[2]["id_***"], "a%20***x");
   EXPECT_EQ(result.export_result.url, "https://files.example.com/f/1?by=***");
   ASSERT_EQ(result.warnings.size(), 1u);
   EXPECT_NE(result.warnings[0]["error"]["message"].get<std::string>().find("账号 *** 暂时不可用"), std::string::npos);
   EXPECT_EQ(Json::parse(read_file(result.raw_path))["response"]["echo"], "*** ***");
+}
+
+// With the key "test", a reply that says "test" is stored, returned and
+// exported as received; a long key is masked inside words and member names.
+TEST_F(SecretsTest, ShortKeysAreKeptAsReceivedAndLongOnesMaskedInsideWordsAndNames) {
+  fake.add_account({.api_key = "test", .tokens = 1000});
+  provider = std::make_shared<RecordingProvider>(std::vector<PricewellApiKey>{key("test", 1), key(kKeyA, 2)});
+  const Json reply = Json::parse(R"({"sellerIdList": [
+      {"sellerId": "test-seller", "note": "a test run", "test": 1},
+      {"sellerId": "x)" + std::string(kKeyA) + R"(y", "url": "https://s.example.com/?q=a%20)" + kKeyA + R"(",
+       ")" + kKeyA + R"(_count": 2, "escaped": "line\n)" + kKeyA + R"(\t"}]})");
+  fake.set_response("/topseller", reply);
+
+  const auto result = run(manager(caller()), {.scenario = "top-seller", .job_id = "J2", .export_format = "json"});
+  const Json kept = Json::parse(R"({"sellerId": "test-seller", "note": "a test run", "test": 1})");
+  const Json masked = Json::parse(R"({"sellerId": "x***y", "url": "https://s.example.com/?q=a%20***",
+      "***_count": 2, "escaped": "line\n***\t"})");
+  const Json stored = Json::parse(read_file(result.raw_path))["response"]["sellerIdList"];
+  const Json exported = Json::parse(read_file(result.export_result.path))["sellerIdList"];
+  const Json result_file = Json::parse(read_file(result.result_path));
+  for (const Json* rows : {&stored, &result.data, &result_file["data"], &exported}) {
+    ASSERT_EQ(rows->size(), 2u) << rows->dump();
+    EXPECT_EQ((*rows)[0], kept);
+    EXPECT_EQ((*rows)[1], masked);
+  }
+  EXPECT_EQ(secrets_in(read_file(result.raw_path) + read_file(result.export_result.path)), std::vector<std::string>{});
 }
 
 TEST_F(SecretsTest, AnErrorThatEndsTheRunQuotesNoKey) {

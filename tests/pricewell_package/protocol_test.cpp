@@ -7,7 +7,7 @@ namespace {
 
 using domain::PricewellApiError;
 
-constexpr const char* kSecretKey = "k3y-SECRET-42";
+constexpr const char* kSecretKey = "k3y-SECRET-0123456789";
 
 TEST(PricewellProtocol, RequestUrl) {
   const Json params = Json::parse(R"({"domain": 1, "asin": "B01,B02", "stats": true, "offers": false,
@@ -28,6 +28,9 @@ TEST(PricewellProtocol, KeyOnlyInTheHeaderAndRedactedFromTexts) {
   EXPECT_EQ(authorization_header(kSecretKey), std::string("Bearer ") + kSecretKey);
   EXPECT_EQ(redact_key(std::string("key=") + kSecretKey + " and " + kSecretKey, kSecretKey), "key=*** and ***");
   EXPECT_EQ(redact_key("nothing", ""), "nothing");
+  EXPECT_EQ(redact_key(std::string("id_") + kSecretKey + "x", kSecretKey), "id_***x");
+  // A key shorter than 16 bytes is left as it stands: it would mask words.
+  EXPECT_EQ(redact_key("no seller test-seller in a test run", "test"), "no seller test-seller in a test run");
 }
 
 TEST(PricewellProtocol, SuccessfulReplies) {
@@ -54,7 +57,7 @@ TEST(PricewellProtocol, ErrorRepliesByStatus) {
   };
   const std::string long_message(400, 'm');
   const Case cases[] = {
-      {401, R"({"error": {"message": "invalid key k3y-SECRET-42"}})", {}, "PRICEWELL_AUTH_ERROR",
+      {401, R"({"error": {"message": "invalid key k3y-SECRET-0123456789"}})", {}, "PRICEWELL_AUTH_ERROR",
        "Pricewell API 密钥无效或已失效（HTTP 401）：invalid key ***", {}},
       {402, R"({"tokensLeft": -3, "refillIn": 1500, "error": {"message": "not enough tokens"}})", {},
        "PRICEWELL_QUOTA_INSUFFICIENT", "Pricewell 账号额度不足（HTTP 402）：not enough tokens", 2},

@@ -311,22 +311,29 @@ class TradingAuthClient : public testing::FakeAuthClient {
 
 // A file service that echoes the caller's session id or the token it was
 // traded for: neither reaches a message, a business code or the reply handed
-// back, where each stood whole.
+// back, wherever its bytes stand. The redaction sees each message as
+// received, so one that echoes a JWT is the notice, not a masked text.
 TEST_F(UploadTest, EchoedCredentialsAreMaskedInErrorsAndReplies) {
-  const std::string session = "sess-0123456789";
+  const std::string session = "sess-0123456789abcdef";
   const std::string token = "exch-0123456789abcdef";
   const auto traded = std::make_shared<TradingAuthClient>();
   const FileUploadClient caller = client({.auth_client = traded, .session_id = session});
   const std::string echoes_session = R"({"code": ")" + session + R"(", "message": "用户 )" + session + R"( 无权上传"})";
-  const std::string echoes_token = R"({"code": ")" + token + R"(", "message": "请用 )" + token + R"( 重试"})";
+  const std::string echoes_token = R"({"code": ")" + token + R"(", "message": "请用 )" + token + R"(重试"})";
+  const std::string glued = R"({"code": 7, "message": "user_)" + session + R"(x has no quota"})";
+  const std::string long_text = std::string(490, 'x') + " " + session;
   const struct {
     int status;
     std::string body;
     std::string code;
     std::string message;
+    Json business_code = nullptr;
   } cases[] = {
       {403, echoes_session, "FILE_UPLOAD_HTTP_ERROR", "用户 *** 无权上传"},
-      {200, echoes_token, "FILE_UPLOAD_BUSINESS_ERROR", "请用 *** 重试"},
+      {200, echoes_token, "FILE_UPLOAD_BUSINESS_ERROR", "请用 ***重试"},
+      {200, glued, "FILE_UPLOAD_BUSINESS_ERROR", "user_***x has no quota", 7},
+      // Cut after 500 characters, and not in the middle of a secret.
+      {400, R"({"message": ")" + long_text + R"("})", "FILE_UPLOAD_HTTP_ERROR", std::string(490, 'x') + " ***"},
   };
   for (const auto& c : cases) {
     server_.script({ScriptedReply{.status = c.status, .body = c.body}});
@@ -337,17 +344,47 @@ TEST_F(UploadTest, EchoedCredentialsAreMaskedInErrorsAndReplies) {
       const Json record = e.to_dict();
       EXPECT_EQ(record["code"], c.code);
       EXPECT_EQ(record["message"], c.message);
-      EXPECT_EQ(record["business_code"], nullptr);
+      EXPECT_EQ(record["business_code"], c.business_code);
     }
   }
 
   server_.script({ScriptedReply{
       .body = R"({"code": 0, "data": {"url": "https://files.example.com/f/1?t=)" + token + R"("}, "owner": ")" +
-              session + R"("})"}});
+              session + R"(", ")" + session + R"(_files": 1})"}});
   const FileUploadResult result = caller.upload(file_, {.purpose = "p"});
   EXPECT_EQ(result.url, "https://files.example.com/f/1?t=***");
-  EXPECT_EQ(result.raw["owner"], "***");
+  EXPECT_EQ(result.raw.dump(), R"({"code":0,"data":{"url":"https://files.example.com/f/1?t=***"},"owner":"***",)"
+                               R"("***_files":1})");
   EXPECT_EQ(server_.requests().back().header("Authorization"), "Bearer " + token);
+}
+
+// The message is redacted as received: a service that echoes the caller's
+// JWT gets the notice, as it would for any token. Credentials shorter than
+// 16 bytes are not masked: the reply comes back as received.
+TEST_F(UploadTest, TheRedactionSeesTheMessageBeforeAnyMasking) {
+  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1MSJ9.c2lnbmF0dXJl";
+  server_.script({ScriptedReply{.status = 401, .body = R"({"message": "bad jwt )" + jwt + R"("})"}});
+  try {
+    client({.jwt = jwt}).upload(file_, {.purpose = "p"});
+    ADD_FAILURE() << "no error";
+  } catch (const FileUploadError& e) {
+    EXPECT_EQ(e.message(), REDACTED_UPLOAD_MESSAGE);
+  }
+
+  const std::string short_session = "s-test-01";
+  const FileUploadClient caller = client({.jwt = "test-jwt-42", .session_id = short_session});
+  server_.script({ScriptedReply{.status = 403, .body = R"({"code": "s-test-01", "message": "s-test-01 is a test-jwt-42 user"})"},
+                  ScriptedReply{.body = R"({"code": 0, "data": {"url": "https://files.example.com/s-test-01"}, "s-test-01": "test-jwt-42"})"}});
+  try {
+    caller.upload(file_, {.purpose = "p"});
+    ADD_FAILURE() << "no error";
+  } catch (const FileUploadHttpError& e) {
+    EXPECT_EQ(e.message(), "s-test-01 is a test-jwt-42 user");
+    EXPECT_EQ(e.business_code(), Json("s-test-01"));
+  }
+  const FileUploadResult result = caller.upload(file_, {.purpose = "p"});
+  EXPECT_EQ(result.url, "https://files.example.com/s-test-01");
+  EXPECT_EQ(result.raw["s-test-01"], Json("test-jwt-42"));
 }
 
 }  // namespace

@@ -1,44 +1,46 @@
 #include "corvix/support/secret_mask.h"
 
 #include <algorithm>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace corvix::support {
 namespace {
 
-bool is_word_byte(char ch) {
-  const auto c = static_cast<unsigned char>(ch);
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+bool is_continuation_byte(char ch) { return (static_cast<unsigned char>(ch) & 0xC0) == 0x80; }
+
+// A UTF-8 character holds at most three continuation bytes; in text that is
+// no UTF-8 a run is widened no further than that.
+constexpr int kMaxContinuationBytes = 3;
+
+// Widens the run [begin, end) of `text` to whole characters.
+void widen_to_characters(std::string_view text, std::size_t& begin, std::size_t& end) {
+  for (int i = 0; i < kMaxContinuationBytes && begin > 0 && is_continuation_byte(text[begin]); ++i) --begin;
+  for (int i = 0; i < kMaxContinuationBytes && end < text.size() && is_continuation_byte(text[end]); ++i) ++end;
 }
 
-// True unless `secret` at `pos` runs on into a word character at an end
-// where it has one itself.
-bool stands_whole(std::string_view text, std::size_t pos, std::string_view secret) {
-  const std::size_t end = pos + secret.size();
-  const bool joined_before = is_word_byte(secret.front()) && pos > 0 && is_word_byte(text[pos - 1]);
-  const bool joined_after = is_word_byte(secret.back()) && end < text.size() && is_word_byte(text[end]);
-  return !joined_before && !joined_after;
-}
+// Past this many edges a state's edges are searched by halves.
+constexpr std::uint32_t kLinearEdges = 8;
 
 }  // namespace
 
-void SecretMask::add(std::string_view secret) {
-  if (secret.size() < MIN_SECRET_BYTES) return;
-  if (std::find(secrets_.begin(), secrets_.end(), secret) != secrets_.end()) return;
-  const auto at = std::find_if(secrets_.begin(), secrets_.end(),
-                               [&](const std::string& held) { return held.size() < secret.size(); });
-  secrets_.insert(at, std::string(secret));
+bool SecretMask::take(std::string_view secret) {
+  if (secret.size() < MIN_SECRET_BYTES) return false;
+  if (std::find(secrets_.begin(), secrets_.end(), secret) != secrets_.end()) return false;
+  secrets_.emplace_back(secret);
+  return true;
+}
 
-  window_ = secrets_.back().size();
-  shift_.fill(window_);
-  window_end_.fill(false);
-  for (const std::string& held : secrets_) {
-    for (std::size_t i = 0; i + 1 < window_; ++i) {
-      auto& shift = shift_[static_cast<unsigned char>(held[i])];
-      shift = std::min(shift, window_ - 1 - i);
-    }
-    window_end_[static_cast<unsigned char>(held[window_ - 1])] = true;
-  }
+void SecretMask::add(std::string_view secret) {
+  if (take(secret)) rebuild();
+}
+
+void SecretMask::add(const std::vector<std::string>& secrets) {
+  bool taken = false;
+  for (const std::string& secret : secrets) taken = take(secret) || taken;
+  if (taken) rebuild();
 }
 
 void SecretMask::add_authorization(std::string_view header_value) {
@@ -50,61 +52,196 @@ void SecretMask::add_authorization(std::string_view header_value) {
   add(credential);
 }
 
-std::optional<SecretMask::Hit> SecretMask::next_hit(std::string_view text, std::size_t from) const {
-  if (secrets_.empty()) return std::nullopt;
-  for (std::size_t pos = from; pos + window_ <= text.size();) {
-    const auto c = static_cast<unsigned char>(text[pos + window_ - 1]);
-    if (window_end_[c]) {
-      for (const std::string& secret : secrets_) {
-        if (text.size() - pos >= secret.size() && text.compare(pos, secret.size(), secret) == 0 &&
-            stands_whole(text, pos, secret))
-          return Hit{pos, secret.size()};
+void SecretMask::rebuild() {
+  // The trie of the secrets, each state's edges in a list of its own.
+  struct TrieState {
+    std::vector<Edge> edges;
+    std::uint32_t match = 0;
+  };
+  std::vector<TrieState> trie(1);
+  longest_ = 0;
+  for (const std::string& secret : secrets_) {
+    std::uint32_t state = 0;
+    for (const char ch : secret) {
+      const auto byte = static_cast<unsigned char>(ch);
+      const auto& edges = trie[state].edges;
+      const auto it = std::find_if(edges.begin(), edges.end(), [&](const Edge& e) { return e.byte == byte; });
+      if (it != edges.end()) {
+        state = it->target;
+        continue;
       }
+      const auto next = static_cast<std::uint32_t>(trie.size());
+      trie[state].edges.push_back({byte, next});
+      trie.emplace_back();
+      state = next;
     }
-    pos += shift_[c];
+    trie[state].match = static_cast<std::uint32_t>(secret.size());
+    longest_ = std::max(longest_, secret.size());
   }
-  return std::nullopt;
+
+  nodes_.assign(trie.size(), Node{});
+  edges_.clear();
+  for (std::size_t i = 0; i < trie.size(); ++i) {
+    auto& edges = trie[i].edges;
+    std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return a.byte < b.byte; });
+    nodes_[i].match = trie[i].match;
+    nodes_[i].first_edge = static_cast<std::uint32_t>(edges_.size());
+    nodes_[i].edge_count = static_cast<std::uint32_t>(edges.size());
+    edges_.insert(edges_.end(), edges.begin(), edges.end());
+  }
+  root_.fill(0);
+  for (const Edge& e : trie[0].edges) root_[e.byte] = e.target;
+
+  // Failure links, breadth first: a state's link is the state of the longest
+  // proper suffix of its bytes that begins a secret, so every state closer
+  // to the root is linked before it. A state inherits the longest match of
+  // its link: a secret that ends inside a longer one is found there too.
+  std::vector<std::uint32_t> queue;
+  queue.reserve(nodes_.size());
+  for (const Edge& e : trie[0].edges) queue.push_back(e.target);
+  for (std::size_t head = 0; head < queue.size(); ++head) {
+    const Node& parent = nodes_[queue[head]];
+    for (std::uint32_t k = 0; k < parent.edge_count; ++k) {
+      const Edge& e = edges_[parent.first_edge + k];
+      Node& child = nodes_[e.target];
+      child.fail = step(parent.fail, e.byte);
+      child.match = std::max(child.match, nodes_[child.fail].match);
+      queue.push_back(e.target);
+    }
+  }
 }
 
-bool SecretMask::found_in(std::string_view text) const { return next_hit(text, 0).has_value(); }
+std::uint32_t SecretMask::step(std::uint32_t state, unsigned char byte) const {
+  while (state != 0) {
+    const Node& node = nodes_[state];
+    const Edge* first = edges_.data() + node.first_edge;
+    const Edge* last = first + node.edge_count;
+    const Edge* it = node.edge_count <= kLinearEdges
+                         ? std::find_if(first, last, [&](const Edge& e) { return e.byte == byte; })
+                         : std::lower_bound(first, last, byte, [](const Edge& e, unsigned char b) { return e.byte < b; });
+    if (it != last && it->byte == byte) return it->target;
+    state = node.fail;
+  }
+  return root_[byte];
+}
+
+void SecretMask::collect(std::string_view text, std::vector<Span>& out, bool first_only) const {
+  out.clear();
+  if (secrets_.empty() || text.size() < MIN_SECRET_BYTES) return;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  std::uint32_t state = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (state == 0) {
+      state = root_[bytes[i]];
+      continue;  // one byte begins no secret
+    }
+    state = step(state, bytes[i]);
+    const std::uint32_t match = nodes_[state].match;
+    if (match == 0) continue;
+    // The longest secret that ends here holds every shorter one that does;
+    // one that began earlier may reach back over the runs found before.
+    Span span{i + 1 - match, i + 1};
+    widen_to_characters(text, span.begin, span.end);
+    while (!out.empty() && span.begin < out.back().end) {
+      span.begin = std::min(span.begin, out.back().begin);
+      span.end = std::max(span.end, out.back().end);
+      out.pop_back();
+    }
+    out.push_back(span);
+    if (first_only) return;
+  }
+}
+
+bool SecretMask::found_in(std::string_view text) const {
+  std::vector<Span> spans;
+  collect(text, spans, true);
+  return !spans.empty();
+}
+
+// Each run holds a whole secret, so it is never shorter than the mask.
+static_assert(MIN_SECRET_BYTES >= SECRET_MASK.size());
+
+bool SecretMask::mask(std::string& text, std::vector<Span>& spans) const {
+  collect(text, spans, false);
+  if (spans.empty()) return false;
+  // Compacted front to back, in place: the text written never overtakes the
+  // text read, and no second buffer is made (a fresh one of a large reply
+  // costs more than the search).
+  char* const bytes = text.data();
+  std::size_t write = spans.front().begin;
+  std::size_t read = write;
+  for (const Span& span : spans) {
+    std::memmove(bytes + write, bytes + read, span.begin - read);
+    write += span.begin - read;
+    std::memcpy(bytes + write, SECRET_MASK.data(), SECRET_MASK.size());
+    write += SECRET_MASK.size();
+    read = span.end;
+  }
+  std::memmove(bytes + write, bytes + read, text.size() - read);
+  write += text.size() - read;
+  text.resize(write);
+  return true;
+}
 
 bool SecretMask::mask(std::string& text) const {
-  bool changed = false;
-  for (auto hit = next_hit(text, 0); hit; hit = next_hit(text, hit->pos + SECRET_MASK.size())) {
-    text.replace(hit->pos, hit->length, SECRET_MASK);
-    changed = true;
+  std::vector<Span> spans;
+  return mask(text, spans);
+}
+
+void SecretMask::mask_names(Json::object_t& members, std::vector<Span>& spans) const {
+  const bool any = std::any_of(members.begin(), members.end(), [&](const auto& member) {
+    collect(member.first, spans, true);
+    return !spans.empty();
+  });
+  if (!any) return;
+  // A name cannot change in place (the object's index finds members by it):
+  // the object is built again, its values moved, not copied.
+  std::vector<std::string> names;
+  std::vector<bool> renamed;
+  names.reserve(members.size());
+  renamed.reserve(members.size());
+  std::unordered_set<std::string> taken;
+  for (const auto& member : members) {
+    names.push_back(member.first);
+    renamed.push_back(mask(names.back(), spans));
+    if (!renamed.back()) taken.insert(member.first);
   }
-  return changed;
+  std::unordered_map<std::string, std::size_t> next_number;
+  Json::object_t rebuilt;
+  rebuilt.reserve(members.size());
+  std::size_t i = 0;
+  for (auto& member : members) {
+    std::string& name = names[i];
+    if (renamed[i] && taken.contains(name)) {
+      std::size_t& number = next_number.try_emplace(name, 2).first->second;
+      std::string numbered;
+      do {
+        numbered = name + "#" + std::to_string(number++);
+      } while (taken.contains(numbered));
+      name = std::move(numbered);
+    }
+    if (renamed[i]) taken.insert(name);
+    rebuilt.emplace(std::move(name), std::move(member.second));
+    ++i;
+  }
+  members = std::move(rebuilt);
 }
 
 void SecretMask::mask(Json& value) const {
   if (secrets_.empty()) return;
+  std::vector<Span> spans;
   std::vector<Json*> pending{&value};
   while (!pending.empty()) {
     Json* v = pending.back();
     pending.pop_back();
     if (v->is_string()) {
-      mask(v->get_ref<std::string&>());
-    } else if (v->is_array()) {
-      for (Json& item : *v)
-        if (item.is_string() || item.is_structured()) pending.push_back(&item);
-    } else if (v->is_object()) {
-      // A name cannot change in place (the object's index finds members by
-      // it): such an object is built again, its values moved, not copied.
-      const bool renamed = std::any_of(v->items().begin(), v->items().end(),
-                                       [&](const auto& member) { return found_in(member.key()); });
-      if (renamed) {
-        Json rebuilt = Json::object();
-        for (auto& [name, member] : v->items()) {
-          std::string masked = name;
-          mask(masked);
-          rebuilt[masked] = std::move(member);
-        }
-        *v = std::move(rebuilt);
-      }
+      mask(v->get_ref<std::string&>(), spans);
+      continue;
+    }
+    if (v->is_object()) mask_names(v->get_ref<Json::object_t&>(), spans);
+    if (v->is_structured())
       for (Json& member : *v)
         if (member.is_string() || member.is_structured()) pending.push_back(&member);
-    }
   }
 }
 

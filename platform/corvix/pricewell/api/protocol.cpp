@@ -8,6 +8,7 @@
 #include "corvix/pricewell/config.h"
 #include "corvix/support/json_reader.h"
 #include "corvix/support/json_text.h"
+#include "corvix/support/secret_mask.h"
 #include "corvix/support/text.h"
 
 namespace corvix::pricewell::api {
@@ -155,9 +156,9 @@ std::string request_url(std::string_view base_url, std::string_view endpoint, co
 std::string authorization_header(std::string_view api_key) { return "Bearer " + std::string(api_key); }
 
 std::string redact_key(std::string text, std::string_view api_key) {
-  if (api_key.empty()) return text;
-  for (std::size_t pos = text.find(api_key); pos != std::string::npos; pos = text.find(api_key, pos + 3))
-    text.replace(pos, api_key.size(), "***");
+  support::SecretMask mask;
+  mask.add(api_key);
+  mask.mask(text);
   return text;
 }
 

@@ -36,8 +36,9 @@ std::string request_url(std::string_view base_url, std::string_view endpoint, co
 // The value of the Authorization header for `api_key`.
 std::string authorization_header(std::string_view api_key);
 
-// `text` with every occurrence of `api_key` (when not empty) replaced by
-// "***".
+// `text` with `api_key` masked ("***") wherever it occurs, when it is long
+// enough to be masked at all (support/secret_mask.h): a shorter key is left
+// as it stands, as it would mask words.
 std::string redact_key(std::string text, std::string_view api_key);
 
 struct Reply {

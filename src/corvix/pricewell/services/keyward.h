@@ -47,9 +47,11 @@
 // Warnings are records {"stage", "message", ...} in the order they arose;
 // raw.json holds those up to the response, the result all of them. Every key
 // the provider knows (ApiKeyProvider::known_api_keys) or hands out, and the
-// caller's JWT and session id, are masked ("***") wherever they stand whole
-// in what a run returns, writes or exports and in the API error that ends
-// it: the API and the file service may echo them.
+// caller's JWT and session id, are masked ("***") wherever they occur, in
+// member names too, in what a run returns, writes or exports and in the API
+// error that ends it: the API and the file service may echo them. A value
+// shorter than support::MIN_SECRET_BYTES is never masked: the response is
+// kept as received (support/secret_mask.h).
 //
 // Blocking work of a run (provider calls, directory and file writes, the
 // formatting and export of the response, the upload) goes to the loop's

@@ -26,6 +26,16 @@ struct FileUploadClient::Fields {
 // True when `text` (valid UTF-8) holds anything the redaction hides.
 bool has_sensitive_upload_text(std::string_view text);
 
+// The message an error of the reply shows when a credential the upload sent
+// survives the redaction (safe_upload_message) of `message`: the redacted
+// text with every credential masked, masked before the cut so that no part
+// of one is kept. nullopt when none survives: the message is then passed as
+// it stands. A masked text passes the redaction of FileUploadError
+// unchanged: that judged the message as received, and SECRET_MASK is nothing
+// it hides.
+std::optional<std::string> masked_upload_message(std::string_view message,
+                                                 const ::corvix::support::SecretMask& credentials);
+
 // True when `text` holds the start of a JSON web token: "eyJ" (any case)
 // inside a run of word characters and hyphens that a "." and at least one
 // more of them follow. One pass over the text.
@@ -59,8 +69,9 @@ std::string resolve_endpoint(std::string_view endpoint);
 int upload_attempt_count();
 
 // The reply's JSON object, or the FileUploadError kind its status, body and
-// business code call for; `credentials` are masked out of the object before
-// anything is taken from it.
+// business code call for. An error's message and business code are judged
+// as received, then `credentials` are masked out of what passes (a business
+// code holding one is dropped); the object returned has them masked.
 Json parse_upload_response(const ::corvix::support::HttpResponse& response,
                            const ::corvix::support::SecretMask& credentials = {});
 

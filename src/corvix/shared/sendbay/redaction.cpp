@@ -84,15 +84,16 @@ bool has_sensitive_upload_text(std::string_view text) {
   return sensitive_pattern().search(text).has_value() || has_jwt_start(text);
 }
 
-std::string safe_upload_message(std::string_view message) {
-  const std::string text = support::decode_utf8_lossy(message);
-  if (has_sensitive_upload_text(text)) return std::string(REDACTED_UPLOAD_MESSAGE);
+namespace {
 
+// `text` with its white-space runs made single blanks and none at its start
+// or end, cut after `limit` code points.
+std::string collapse_upload_message(std::string_view text, std::size_t limit) {
   std::string out;
   std::size_t kept = 0;
   bool pending_space = false;
   std::size_t pos = 0;
-  while (pos < text.size() && kept < MAX_UPLOAD_MESSAGE_LENGTH) {
+  while (pos < text.size() && kept < limit) {
     const std::size_t start = pos;
     const char32_t c = next_code_point(text, pos);
     if (is_unicode_space(c)) {
@@ -102,12 +103,36 @@ std::string safe_upload_message(std::string_view message) {
     if (pending_space) {
       out += ' ';
       pending_space = false;
-      if (++kept == MAX_UPLOAD_MESSAGE_LENGTH) break;
+      if (++kept == limit) break;
     }
     out.append(text, start, pos - start);
     ++kept;
   }
+  return out;
+}
+
+}  // namespace
+
+std::string safe_upload_message(std::string_view message) {
+  const std::string text = support::decode_utf8_lossy(message);
+  if (has_sensitive_upload_text(text)) return std::string(REDACTED_UPLOAD_MESSAGE);
+  std::string out = collapse_upload_message(text, MAX_UPLOAD_MESSAGE_LENGTH);
   if (out.empty()) return std::string(EMPTY_UPLOAD_MESSAGE);
+  return out;
+}
+
+std::optional<std::string> masked_upload_message(std::string_view message,
+                                                 const support::SecretMask& credentials) {
+  if (credentials.empty()) return std::nullopt;
+  const std::string text = support::decode_utf8_lossy(message);
+  if (has_sensitive_upload_text(text)) return std::nullopt;
+  // Collapsed past the cut by the longest credential, so that one that
+  // begins before the cut is found whole and no part of it is kept.
+  std::string out = collapse_upload_message(text, MAX_UPLOAD_MESSAGE_LENGTH + credentials.longest());
+  if (!credentials.mask(out)) return std::nullopt;
+  std::size_t pos = 0;
+  for (std::size_t kept = 0; kept < MAX_UPLOAD_MESSAGE_LENGTH && pos < out.size(); ++kept) next_code_point(out, pos);
+  out.resize(pos);
   return out;
 }
 

@@ -41,6 +41,27 @@ Json member_or_null(const Json& object, const char* key) {
   return it == object.end() ? Json(nullptr) : *it;
 }
 
+// What an error shows of `text`: the text itself, for the error's own
+// redaction to judge as received, unless a credential survives that.
+std::string error_message(const std::string& text, const support::SecretMask& credentials) {
+  auto masked = masked_upload_message(text, credentials);
+  return masked ? std::move(*masked) : text;
+}
+
+// A business code that holds a credential is dropped, as one that looks like
+// a credential is.
+Json error_business_code(const Json& code, const support::SecretMask& credentials) {
+  std::string text;
+  if (code.is_string()) {
+    text = code.get<std::string>();
+  } else if (code.is_number_unsigned()) {
+    text = std::to_string(code.get<std::uint64_t>());
+  } else if (code.is_number_integer()) {
+    text = std::to_string(code.get<std::int64_t>());
+  }
+  return credentials.found_in(text) ? Json(nullptr) : code;
+}
+
 }  // namespace
 
 Json parse_upload_response(const support::HttpResponse& response, const support::SecretMask& credentials) {
@@ -59,19 +80,24 @@ Json parse_upload_response(const support::HttpResponse& response, const support:
     if (status >= kErrorStatus) throw FileUploadHttpError(status, "远端错误响应不是 JSON 对象");
     throw FileUploadBadJsonError("远端返回结构不是 JSON 对象", status);
   }
-  // A service that echoes the caller's session or token (in its message, its
-  // code, anywhere) must not have it printed or stored.
-  credentials.mask(payload);
+  // A service may echo the caller's session or token (in its message, its
+  // code, anywhere): it is neither printed nor stored. An error's message is
+  // redacted as received first, so an echoed token makes it the notice.
   const Json code = member_or_null(payload, "code");
   if (status >= kErrorStatus) {
     const auto text = http::extract_error_message(payload);
-    throw FileUploadHttpError(status, text && !text->empty() ? *text : "远端请求失败，HTTP " + std::to_string(status),
-                              code);
+    throw FileUploadHttpError(
+        status,
+        error_message(text && !text->empty() ? *text : "远端请求失败，HTTP " + std::to_string(status), credentials),
+        error_business_code(code, credentials));
   }
   if (!is_success_code(code)) {
     const auto text = http::extract_error_message(payload);
-    throw FileUploadBusinessError(code, text && !text->empty() ? *text : "远端业务执行失败", status);
+    throw FileUploadBusinessError(error_business_code(code, credentials),
+                                  error_message(text && !text->empty() ? *text : "远端业务执行失败", credentials),
+                                  status);
   }
+  credentials.mask(payload);
   return payload;
 }
 

@@ -142,7 +142,7 @@ Task<PricewellApiKey> PricewellKeyward::Rotation::next() {
   if (!keys_known_) {
     auto known = [this] { return provider_.known_api_keys(); };
     const std::vector<std::string> keys = co_await run_blocking(std::move(known));
-    for (const std::string& key : keys) secrets_.add(key);
+    secrets_.add(keys);
     keys_known_ = true;
   }
   co_return credential;
