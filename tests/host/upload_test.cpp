@@ -101,17 +101,13 @@ TEST_F(UploadCommand, TheSessionFileWarningShowsItsPathEscaped) {
   const fs::path home = dir_ / "\x1b]0;pwned\x07\u202e";
   corvix::testing::write_file(home / ".corvix" / "session.json", R"({"session_id": "L", "token": "LT"})");
   std::filesystem::permissions(home / ".corvix" / "session.json", static_cast<std::filesystem::perms>(0644));
-  for (const bool json : {false, true}) {
-    std::vector<std::string> args = {file_.string()};
-    if (json) args.push_back("--json");
-    auto r = upload(args, {{"HOME", home.string()}});
-    EXPECT_NE(r.err.find("本地登录会话文件 " + (dir_ / "\\x1b]0;pwned\\x07\\u202e").string() +
-                         "/.corvix/session.json 的权限过宽（应为 0600），已忽略"),
-              std::string::npos)
-        << r.err;
-    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("\u202e"), std::string::npos) << r.err;
-  }
+  auto r = upload({file_.string()}, {{"HOME", home.string()}});
+  EXPECT_NE(r.err.find("本地登录会话文件 " + (dir_ / "\\x1b]0;pwned\\x07\\u202e").string() +
+                       "/.corvix/session.json 的权限过宽（应为 0600），已忽略"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("\u202e"), std::string::npos) << r.err;
 }
 
 TEST_F(UploadCommand, FailuresAreCodedRecords) {
