@@ -21,6 +21,7 @@
 #include "corvix/support/open_file_limit.h"
 #include "corvix/support/path_resolution.h"
 #include "corvix/support/runtime/event_loop.h"
+#include "corvix/support/terminal_text.h"
 #include "corvix/support/text.h"
 
 namespace corvix::host {
@@ -249,7 +250,8 @@ int run_server_command(const char* command, const std::function<int()>& body) {
   try {
     return body();
   } catch (const std::exception& error) {
-    std::cerr << command << ": " << error.what() << std::endl;
+    // The failure may quote a setting, a path or a peer's answer.
+    std::cerr << command << ": " << support::visible_controls(error.what()) << std::endl;
     return 1;
   }
 }

@@ -64,7 +64,11 @@ struct Preview {
 };
 
 TEST(Run, PreparesStartsBothServersAndStopsThemOnAnInterrupt) {
-  Preview preview({"node", "uv", "corepack"}, "it's $HOME");
+  // The project's name holds what a shell would expand inside double quotes
+  // (so the identity line quotes it for pasting), and a sequence that would
+  // retitle the terminal and a right-to-left override (both shown escaped).
+  const std::string name = "it's $HOME \x1b]0;pwned\x07\u202e";
+  Preview preview({"node", "uv", "corepack"}, name);
   Json seen;
   preview.interrupt_when_watching(SIGINT, [&] { seen = DevService().status(preview.fixture.project()); });
   preview.run();
@@ -72,8 +76,8 @@ TEST(Run, PreparesStartsBothServersAndStopsThemOnAnInterrupt) {
   const std::string root = preview.fixture.project().string();
   EXPECT_EQ(preview.out.str(), "本地开发预览已启动：前端 http://127.0.0.1:" + std::to_string(preview.frontend_port) +
                                    "，后端 http://127.0.0.1:" + std::to_string(preview.backend_port) + "\n" +
-                                   "项目身份校验：corvix app dev-status '" +
-                                   root.substr(0, root.size() - 10) + "it'\"'\"'s $HOME' --json\n" +
+                                   "项目身份校验：corvix app dev-status '" + root.substr(0, root.size() - name.size()) +
+                                   "it'\"'\"'s $HOME \\x1b]0;pwned\\x07\\u202e' --json\n" +
                                    "\n正在停止本地开发预览。\n");
   EXPECT_EQ(seen["status"], "running");
   EXPECT_EQ(seen["supervisor_pid"], ::getpid());

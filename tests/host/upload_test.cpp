@@ -95,6 +95,21 @@ TEST_F(UploadCommand, ASessionIdIsTradedAtTheBackEndAndTheSessionFileServesTheLo
   EXPECT_NE(loose.err.find("的权限过宽（应为 0600），已忽略"), std::string::npos) << loose.err;
 }
 
+TEST_F(UploadCommand, TheSessionFileWarningShowsItsPathEscaped) {
+  // A home directory whose name would retitle the terminal and reverse what
+  // follows it; the warning about its session file quotes the path.
+  const fs::path home = dir_ / "\x1b]0;pwned\x07\u202e";
+  corvix::testing::write_file(home / ".corvix" / "session.json", R"({"session_id": "L", "token": "LT"})");
+  std::filesystem::permissions(home / ".corvix" / "session.json", static_cast<std::filesystem::perms>(0644));
+  auto r = upload({file_.string()}, {{"HOME", home.string()}});
+  EXPECT_NE(r.err.find("本地登录会话文件 " + (dir_ / "\\x1b]0;pwned\\x07\\u202e").string() +
+                       "/.corvix/session.json 的权限过宽（应为 0600），已忽略"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("\u202e"), std::string::npos) << r.err;
+}
+
 TEST_F(UploadCommand, FailuresAreCodedRecords) {
   server_.script({{.status = 401, .body = R"({"code": "UNAUTHENTICATED", "message": "请先登录"})"}});
   auto refused = upload({file_.string(), "--json"});

@@ -313,6 +313,12 @@ TEST(McpStdio, AnswersRefusedLinesWithJsonRpcErrorsAndServesTheRest) {
   EXPECT_EQ(refused_start.exit_code, 1);
   EXPECT_NE(refused_start.err.find("CORVIX_MCP_STDIO_MAX_LINE_BYTES"), std::string::npos) << refused_start.err;
   EXPECT_EQ(refused_start.out, "");
+  // The refusal quotes the setting, an escape sequence in it shown escaped.
+  with["CORVIX_MCP_STDIO_MAX_LINE_BYTES"] = "9\x1b]0;pwned\x07";
+  const auto quoted = support::run_process({.argv = {CORVIX_BINARY, "mcp", "stdio"}, .env = with, .input = ping + "\n",
+                                            .timeout = std::chrono::seconds(30)});
+  EXPECT_EQ(quoted.exit_code, 1);
+  EXPECT_NE(quoted.err.find("not: 9\\x1b]0;pwned\\x07\n"), std::string::npos) << quoted.err;
 }
 
 // The client of the tests: connects over the transport named by argv[2],

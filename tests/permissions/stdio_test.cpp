@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "corvix/mcp/permissions.h"
 #include "corvix/mcp/tools/helpers.h"
 #include "corvix/support/runtime/event_loop.h"
@@ -183,7 +186,11 @@ TEST(SessionFile, IsIgnoredWhenAnotherUserOwnsIt) {
   ScopedEnv session_file("CORVIX_SESSION_FILE", file.string());
   ScopedEnv no_env("CORVIX_SESSION_ID", std::nullopt);
   corvix::mcp::tools::helpers::save_session_id("s-planted");
-  ASSERT_EQ(::chown(file.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)), 0) << "chown needs root";
+  if (::chown(file.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)) != 0) {
+    // Only root may give a file away; CI runs as root.
+    ASSERT_EQ(errno, EPERM) << std::strerror(errno);
+    GTEST_SKIP() << "giving the session file to another user needs root";
+  }
   corvix::testing::LogCapture logs;
   EXPECT_EQ(corvix::mcp::tools::helpers::get_session_id(), std::nullopt);
   const auto warnings = logs.messages("corvix.mcp", corvix::support::LogLevel::warning);

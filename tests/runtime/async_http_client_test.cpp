@@ -37,13 +37,19 @@ using runtime::Task;
 using runtime::TaskHandle;
 using Phase = HttpTimeoutError::Phase;
 
-// Sanitizers slow every step down; the loop's own promptness is measured in
-// the plain build. A loop that did the transfers' work itself would be late
-// by far more; the margin is for a CI machine busy with other work.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr auto timer_tolerance = 60ms;
+// The share of a burst's time for which the loop may answer a timer late,
+// not counting the time it waited for a processor: a busy machine delays the
+// loop, and the scheduler says by how much. A loop that blocked on a reply
+// for the 20 ms it takes, even once in a round of replies, is late for half
+// the burst or more; a sound one, with four processes spinning on the two
+// cores it runs on, for a tenth at most (an eighth under the thread
+// sanitizer). The unoptimised build with the address sanitizer spends about
+// as long on a round of replies as a blocked loop would, so promptness is
+// judged in the other builds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::optional<double> late_share_allowed;
 #else
-constexpr auto timer_tolerance = 30ms;
+constexpr std::optional<double> late_share_allowed = 1.0 / 3;
 #endif
 
 class AsyncHttpClientTest : public ::testing::Test {
@@ -97,34 +103,72 @@ Task<Outcome> fetch(AsyncHttpClient& client, std::string url, AsyncHttpTimeouts 
   co_return outcome;
 }
 
+// `request`, counting its end in `answered` however it ends.
+Task<Outcome> counted(Task<Outcome> request, int& answered) {
+  struct Count {
+    int& answered;
+    ~Count() { ++answered; }
+  } count{answered};
+  co_return co_await std::move(request);
+}
+
+// How long the calling thread has waited for a processor so far (runnable,
+// not running), as the scheduler counts it; nothing where it keeps no count.
+std::optional<std::chrono::nanoseconds> time_waiting_for_a_processor() {
+  std::ifstream stats("/proc/thread-self/schedstat");
+  long long running = 0, waiting = 0;
+  if (!(stats >> running >> waiting)) return std::nullopt;
+  return std::chrono::nanoseconds(waiting);
+}
+
+// How promptly the loop answered a timer: `late` of `elapsed`, in `samples`.
+struct Promptness {
+  std::chrono::microseconds late{0};
+  std::chrono::microseconds elapsed{0};
+  int samples = 0;
+};
+
 TEST_F(AsyncHttpClientTest, TwoHundredRequestsShareTwentyConnectionsAndTheLoopStaysPrompt) {
+  using std::chrono::steady_clock;
   AsyncHttpClient client({.max_connections = 20, .max_idle_connections = 10, .idle_expiry = 30s});
-  auto burst = [&]() -> Task<std::vector<std::chrono::microseconds>> {
+  auto burst = [&]() -> Task<Promptness> {
+    int answered = 0;
     std::vector<TaskHandle<Outcome>> requests;
-    for (int i = 0; i < 200; ++i) requests.push_back(spawn(fetch(client, server_.url("/delay/20"), {})));
-    // While they are in flight, the loop must answer a timer on time.
-    std::vector<std::chrono::microseconds> lateness;
-    for (int i = 0; i < 20; ++i) {
-      const auto start = std::chrono::steady_clock::now();
-      co_await sleep_for(5ms);
-      lateness.push_back(
-          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start - 5ms));
+    for (int i = 0; i < 200; ++i)
+      requests.push_back(spawn(counted(fetch(client, server_.url("/delay/20"), {}), answered)));
+    // The first wait covers the start of all 200 requests, the loop's own
+    // work; from then on, as long as replies come in, the loop must answer a
+    // 1 ms timer on time, within 2 ms.
+    co_await sleep_for(1ms);
+    Promptness promptness;
+    const auto from = steady_clock::now();
+    while (answered < 200) {
+      const auto waited_before = time_waiting_for_a_processor();
+      const auto start = steady_clock::now();
+      co_await sleep_for(1ms);
+      auto late = std::chrono::duration_cast<std::chrono::microseconds>(steady_clock::now() - start - 1ms);
+      if (const auto waited = time_waiting_for_a_processor(); waited && waited_before)
+        late -= std::chrono::duration_cast<std::chrono::microseconds>(*waited - *waited_before);
+      if (late > 2ms) promptness.late += late;
+      ++promptness.samples;
     }
-    EXPECT_LT(server_.requests(), 200) << "the burst ended before the timer was measured";
+    promptness.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(steady_clock::now() - from);
     for (auto& request : requests) {
       const Outcome outcome = co_await request.join();
       EXPECT_EQ(outcome.status, 200) << outcome.error;
     }
-    co_return lateness;
+    co_return promptness;
   };
-  auto lateness = loop_.run(burst());
+  const Promptness promptness = loop_.run(burst());
   EXPECT_EQ(server_.requests(), 200);
   EXPECT_LE(server_.most_open(), 20);
   EXPECT_LE(server_.accepted(), 20);
-  // A loop that blocked on the requests would make every sample late by at least one 20 ms reply;
-  // a few late samples are only the scheduling hiccups of a busy machine, so the median is judged.
-  std::sort(lateness.begin(), lateness.end());
-  EXPECT_LE(lateness[lateness.size() / 2], timer_tolerance);
+  if (!late_share_allowed) return;
+  // The burst takes ten rounds of 20 ms replies at the least.
+  EXPECT_GE(promptness.samples, 20) << "the loop answered the timer too seldom while the replies came in";
+  EXPECT_LE(promptness.late.count(), *late_share_allowed * promptness.elapsed.count())
+      << "the loop answered late for " << promptness.late.count() / 1000 << " ms of "
+      << promptness.elapsed.count() / 1000 << " ms";
 }
 
 TEST_F(AsyncHttpClientTest, AServerThatNeverAnswersGivesTheReadTimeOut) {

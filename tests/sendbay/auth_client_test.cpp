@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "corvix/auth.h"
@@ -133,8 +135,10 @@ TEST_F(AuthClientTest, ASessionFileOthersCouldHaveWrittenIsIgnoredWithAWarning) 
     write_private(file, planted);
     fs::permissions(file, c.mode);
     if (c.foreign_owner && ::chown(file.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)) != 0) {
-      ADD_FAILURE() << "chown needs root";
-      continue;
+      // Only root may give a file away (CI runs as root); the cases before
+      // this last one have run.
+      ASSERT_EQ(errno, EPERM) << std::strerror(errno);
+      GTEST_SKIP() << "giving the session file to another user needs root";
     }
     AuthWarnings warnings;
     const RequestAuth auth = client().build_request_auth("marlo");

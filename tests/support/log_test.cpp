@@ -67,5 +67,20 @@ TEST(Logger, RecordsGoToTheSinkWithTheirFailureAndCauses) {
   EXPECT_EQ(lines[1].find("hunter2"), std::string::npos);
 }
 
+TEST(Logger, TheRecordsTextShowsControlCharactersEscaped) {
+  std::string line;
+  try {
+    throw std::runtime_error("cannot read /tmp/\u202eevil\x1b[2J");
+  } catch (...) {
+    line = format_log_record({.logger = "corvix.test",
+                              .level = LogLevel::warning,
+                              .message = "file /srv/\x1b]0;pwned\x07 ignored",
+                              .failure = std::current_exception()});
+  }
+  EXPECT_EQ(line,
+            "WARNING corvix.test: file /srv/\\x1b]0;pwned\\x07 ignored\n"
+            "  runtime_error: cannot read /tmp/\\u202eevil\\x1b[2J");
+}
+
 }  // namespace
 }  // namespace corvix::support

@@ -32,6 +32,13 @@ TEST(TerminalText, ControlsAreWrittenAsHexEscapesAndEverythingElseStays) {
        "31m",
        "\\x9b31m"},
       {"\xd6\xd0\xce\xc4.csv", "\\xd6\\xd0\\xce\\xc4.csv"},
+      // The bidirectional embeddings, overrides (U+202A to U+202E) and
+      // isolates (U+2066 to U+2069): "report\u202excs.exe" shows as
+      // "reportexe.scx". Their neighbours, the marks U+200E and U+200F
+      // among them, stay.
+      {"report\u202excs.exe", "report\\u202excs.exe"},
+      {"\u202a\u202b\u202c\u202d\u2066\u2067\u2068\u2069", "\\u202a\\u202b\\u202c\\u202d\\u2066\\u2067\\u2068\\u2069"},
+      {"\u200e\u200f\u2029\u202f\u2065\u206a", "\u200e\u200f\u2029\u202f\u2065\u206a"},
   };
   for (const auto& [text, shown] : cases) EXPECT_EQ(visible_controls(text), shown) << text;
 }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "corvix/support/redact.h"
+#include "corvix/support/terminal_text.h"
 #include "corvix/support/type_name.h"
 
 namespace corvix::support {
@@ -104,7 +105,8 @@ std::string format_log_record(const LogRecord& record) {
   std::string out = std::string(level_name(record.level)) + " " + std::string(record.logger) + ": ";
   out += record.message;
   if (record.failure) append_failure(out, record.failure);
-  return redact_credentials(out);
+  // Records quote paths, files and remote answers, and end on a terminal.
+  return visible_controls(redact_credentials(out));
 }
 
 void Logger::log(LogLevel level, std::string_view message, std::exception_ptr failure) const {

@@ -15,7 +15,7 @@
 // The default sink writes records of warning level and above (or of the
 // level CORVIX_LOG_LEVEL names: debug, info, warning, error) to standard
 // error, one line each, followed by the attached failure's text and its
-// nested causes, credentials redacted. Standard error keeps standard output
+// nested causes, credentials redacted, control characters shown escaped. Standard error keeps standard output
 // free for protocols spoken there (the MCP stdio transport). Thread-safe.
 #pragma once
 
@@ -46,7 +46,8 @@ LogSink set_log_sink(LogSink sink);
 
 // The default sink's text of a record: "<LEVEL> <logger>: <message>", then
 // for the failure and each nested cause a line "  <type>: <text>", all
-// credentials redacted; no final line feed.
+// credentials redacted and control characters shown escaped as
+// visible_controls() does (terminal_text.h); no final line feed.
 std::string format_log_record(const LogRecord& record);
 
 // The default sink's lowest level shown.

@@ -10,11 +10,21 @@ bool is_terminal_control(char32_t c) {
   return c < 0x20 || (c >= 0x7f && c <= 0x9f);
 }
 
+// Reorders what a terminal shows around it, so that a name can read as
+// another one.
+bool is_bidi_control(char32_t c) { return (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069); }
+
+constexpr char kHex[] = "0123456789abcdef";
+
 void append_escaped(std::string& out, unsigned code) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += "\\x";
   out += kHex[(code >> 4) & 0xf];
   out += kHex[code & 0xf];
+}
+
+void append_code_point(std::string& out, char32_t c) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xf];
 }
 
 }  // namespace
@@ -31,6 +41,8 @@ std::string visible_controls(std::string_view text) {
       for (std::size_t i = start; i < pos; ++i) append_escaped(out, static_cast<unsigned char>(text[i]));
     } else if (is_terminal_control(c)) {
       append_escaped(out, static_cast<unsigned>(c));
+    } else if (is_bidi_control(c)) {
+      append_code_point(out, c);
     } else {
       out.append(text.substr(start, pos - start));
     }

@@ -13,6 +13,7 @@
 #include "corvix/app/services/dev/internal.h"
 #include "corvix/app/services/dev/run_lock.h"
 #include "corvix/support/shell_quote.h"
+#include "corvix/support/terminal_text.h"
 
 namespace corvix::app::services::dev {
 namespace {
@@ -146,8 +147,13 @@ void DevService::serve(const fs::path& root, const std::string& interpreter, con
                       .frontend_pid = processes[1]->pid()});
   output << "本地开发预览已启动：前端 http://127.0.0.1:" << frontend_text << "，后端 http://127.0.0.1:" << backend_text
          << std::endl;
-  output << "项目身份校验：corvix app dev-status " << pastable(internal::path_text(root), system->windows())
-         << " --json" << std::endl;
+  // The project's path holds directory names anyone may have chosen (a
+  // cloned repository's): an escape sequence or a bidirectional control in
+  // it is shown escaped, not acted on by the terminal; such a path is then
+  // no longer ready to paste.
+  output << support::visible_controls("项目身份校验：corvix app dev-status " +
+                                      pastable(internal::path_text(root), system->windows()) + " --json")
+         << std::endl;
   _wait_for_processes(processes);
 }
 
