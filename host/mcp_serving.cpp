@@ -179,6 +179,19 @@ std::unique_ptr<McpServer> build_mcp_server() {
   return server;
 }
 
+namespace {
+
+// What a user starting a server needs before the first request: where the
+// key comes from (never an option: every user of the machine could read it).
+constexpr const char* SERVE_KEYS_HELP =
+    "API keys of /mcp: with --auth-verify-url the Marlo back end verifies each key a client presents;\n"
+    "without it the one key admitted is the environment variable CORVIX_MCP_API_KEY (a key is never\n"
+    "a command-line option). With neither, every request the guard covers is refused with 401. A client\n"
+    "presents its key as ?api_key=<key>, \"Authorization: Bearer <key>\" or\n"
+    "\"X-MCP-Proxy-Auth: Bearer <key>\".";
+
+}  // namespace
+
 void add_serve_options(CLI::App& command, ServeSettings& settings) {
   command.add_option("--host", settings.host, "address to listen on (default: 127.0.0.1)");
   command.add_option("--port", settings.port, "port to listen on; 0 picks a free one (default: 8765)")
@@ -190,6 +203,7 @@ void add_serve_options(CLI::App& command, ServeSettings& settings) {
   command.add_flag("--trust-upstream-identity", settings.trust_upstream_identity,
                    "believe x-vantry-user-* identity headers from trusted peers (CORVIX_MCP_TRUSTED_PEERS, "
                    "default loopback and Unix sockets)");
+  command.footer(SERVE_KEYS_HELP);
 }
 
 namespace {

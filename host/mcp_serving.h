@@ -46,7 +46,8 @@ struct ServeSettings {
 };
 
 // Adds --host, --port, --auth-verify-url, --protected-prefix and
-// --trust-upstream-identity to `command`, filling `settings`.
+// --trust-upstream-identity to `command`, filling `settings`, and a help
+// footer saying where the API keys come from.
 void add_serve_options(CLI::App& command, ServeSettings& settings);
 
 // `app` behind the API-key middleware configured by `settings` and the

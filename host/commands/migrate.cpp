@@ -28,10 +28,12 @@ struct TaskArguments {
   }
 };
 
-std::shared_ptr<TaskArguments> add_task_arguments(CLI::App& cmd) {
+constexpr const char* EXISTING_TASK_HELP = "the task (default: the current task of the target)";
+
+std::shared_ptr<TaskArguments> add_task_arguments(CLI::App& cmd, const char* migration_id_help = EXISTING_TASK_HELP) {
   auto args = std::make_shared<TaskArguments>();
   cmd.add_option("target", args->target, "the template project")->required();
-  cmd.add_option("--migration-id", args->migration_id, "the task (default: the current task of the target)");
+  cmd.add_option("--migration-id", args->migration_id, migration_id_help);
   cmd.add_flag("--json", args->json, "print the result record as JSON");
   return args;
 }
@@ -86,7 +88,10 @@ void add_init(CLI::App& migrate, int& exit_code) {
   auto* cmd = migrate.add_subcommand("init", "create a migration task in the template project and audit the old one");
   auto source = std::make_shared<std::string>();
   cmd->add_option("source", *source, "the old project")->required();
-  auto args = add_task_arguments(*cmd);
+  auto args = add_task_arguments(*cmd,
+                                 "the new task's id: 3 to 64 letters, digits, \".\", \"_\" or \"-\", the first a letter or "
+                                 "digit (default: migration-<local date>-<time>, as migration-20260301-091530); the new "
+                                 "task becomes the target's current task");
   cmd->callback([source, args, &exit_code] {
     exit_code = run_task_command(args->json, [&] {
       migration::MigrationService service({.leave_to_exit = keep_until_exit});

@@ -45,6 +45,10 @@ void add_serve_command(CLI::App& parent, int& exit_code) {
   auto* serve = parent.add_subcommand("serve", "serve the HTTP API (/api/v1) and the guarded MCP endpoint (/mcp)");
   auto settings = std::make_shared<ServeSettings>();
   add_serve_options(*serve, *settings);
+  serve->footer(serve->get_footer() +
+                "\n\nSign-in of POST /api/v1/pricewell/run: \"Authorization: Bearer <JWT>\", an HS256 token signed\n"
+                "with the environment variable CORVIX_JWT_SECRET (read per request; unset, the route answers\n"
+                "503) that holds \"email\" and an \"exp\" still ahead.");
   serve->callback([settings, &exit_code] {
     exit_code = run_server_command("corvix serve", [&] { return run_serve(*settings); });
   });

@@ -43,6 +43,11 @@ void add_upload_command(CLI::App& parent, int& exit_code) {
     bool json = false;
   };
   auto args = std::make_shared<Args>();
+  cmd->footer(
+      "Where it goes: CORVIX_FILE_UPLOAD_ENDPOINT, default /v1/file/upload; a path is taken on the back end\n"
+      "CORVIX_MARLO_URL (default http://127.0.0.1:8000), so by default http://127.0.0.1:8000/v1/file/upload.\n"
+      "Who sends it: CORVIX_JWT, CORVIX_SESSION_ID, else the session file ~/.corvix/session.json\n"
+      "(CORVIX_SESSION_FILE); never a command-line option.");
   cmd->add_option("file", args->file, "the file to upload")->required();
   cmd->add_option("--folder", args->folder, "folder on the file service (default: CORVIX_FILE_UPLOAD_FOLDER, else uploads)");
   cmd->add_option("--purpose", args->purpose, "what the file is for")->capture_default_str();
