@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "corvix/support/runtime/blocking_pool.h"
+#include "corvix/support/runtime/event_loop.h"
+#include "corvix/support/runtime/release.h"
 #include "corvix/support/runtime/loop_core.h"
 #include "corvix/support/runtime/task.h"
 #include "corvix/support/runtime/task_context.h"
@@ -94,25 +96,6 @@ Task<void> yield_now() {
 
 namespace detail {
 
-BlockingPool::BlockingPool(asio::execution_context& context, std::size_t threads)
-    : asio::execution_context::service(context), threads_(threads) {}
-
-BlockingPool::BlockingPool(asio::execution_context& context)
-    : BlockingPool(context, std::min<std::size_t>(32, std::thread::hardware_concurrency() + 4)) {}
-
-asio::thread_pool& BlockingPool::pool() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!pool_) pool_ = std::make_unique<asio::thread_pool>(threads_);
-  return *pool_;
-}
-
-void BlockingPool::shutdown() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!pool_) return;
-  pool_->stop();
-  pool_->join();
-}
-
 Task<void> run_on_blocking_pool(std::function<void()> job) {
   co_await throw_if_cancelled();
   Executor executor = co_await asio::this_coro::executor;
@@ -120,7 +103,7 @@ Task<void> run_on_blocking_pool(std::function<void()> job) {
   std::shared_ptr<TaskContext> context = copy_current_context();
   // No on_cancel: the work cannot be stopped, so the task waits for it.
   std::function<void(Resume)> start = [&](Resume resume) {
-    asio::post(pool.pool(), [&job, context, resume = std::move(resume)] {
+    pool.post([&job, context, resume = std::move(resume)] {
       {
         ContextScope scope(context.get());
         job();
@@ -129,6 +112,13 @@ Task<void> run_on_blocking_pool(std::function<void()> job) {
     });
   };
   co_await suspend(std::move(start));
+}
+
+bool post_to_blocking_pool(std::function<void()>& job) {
+  EventLoop* loop = EventLoop::current();
+  if (!loop) return false;
+  asio::use_service<BlockingPool>(asio::query(loop->executor(), asio::execution::context)).post(std::move(job));
+  return true;
 }
 
 Task<void> wait_done(std::shared_ptr<TaskStateBase> state) {
