@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "corvix/support/runtime/background.h"
 #include "corvix/support/runtime/blocking_pool.h"
 #include "corvix/support/runtime/event_loop.h"
 #include "corvix/support/runtime/release.h"
@@ -87,6 +88,11 @@ Task<void> suspend(std::function<void(Resume)> start) {
   co_await suspend(std::move(start), std::move(no_cancel));
 }
 
+ContextVar<bool>& background_work() {
+  static ContextVar<bool> flag("background_work", false);
+  return flag;
+}
+
 Task<void> yield_now() {
   co_await throw_if_cancelled();
   Executor executor = co_await asio::this_coro::executor;
@@ -101,15 +107,18 @@ Task<void> run_on_blocking_pool(std::function<void()> job) {
   Executor executor = co_await asio::this_coro::executor;
   BlockingPool& pool = asio::use_service<BlockingPool>(asio::query(executor, asio::execution::context));
   std::shared_ptr<TaskContext> context = copy_current_context();
+  const bool background = background_work().get().value_or(false);
   // No on_cancel: the work cannot be stopped, so the task waits for it.
   std::function<void(Resume)> start = [&](Resume resume) {
-    pool.post([&job, context, resume = std::move(resume)] {
-      {
-        ContextScope scope(context.get());
-        job();
-      }
-      resume();
-    });
+    pool.post(
+        [&job, context, resume = std::move(resume)] {
+          {
+            ContextScope scope(context.get());
+            job();
+          }
+          resume();
+        },
+        background);
   };
   co_await suspend(std::move(start));
 }
@@ -117,7 +126,8 @@ Task<void> run_on_blocking_pool(std::function<void()> job) {
 bool post_to_blocking_pool(std::function<void()>& job) {
   EventLoop* loop = EventLoop::current();
   if (!loop) return false;
-  asio::use_service<BlockingPool>(asio::query(loop->executor(), asio::execution::context)).post(std::move(job));
+  // Freeing is never urgent: it goes with background work.
+  asio::use_service<BlockingPool>(asio::query(loop->executor(), asio::execution::context)).post(std::move(job), true);
   return true;
 }
 

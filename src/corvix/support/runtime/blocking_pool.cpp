@@ -3,7 +3,27 @@
 #include <algorithm>
 #include <semaphore>
 
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 namespace corvix::support::runtime::detail {
+namespace {
+
+// The nice value of background threads: next to a thread of default
+// priority that wants the CPU, one gets about a tenth of it.
+constexpr int BACKGROUND_NICE = 10;
+
+void lower_this_threads_priority() {
+#if defined(__linux__)
+  // Raising one's own nice value needs no privilege; should it fail, the
+  // thread runs at the default priority.
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), BACKGROUND_NICE);
+#endif
+}
+
+}  // namespace
 
 struct BlockingPool::Worker {
   // Raised by whoever hands this thread work while it sleeps; raising never
@@ -20,40 +40,42 @@ BlockingPool::BlockingPool(boost::asio::execution_context& context)
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
-void BlockingPool::post(std::function<void()> job) {
+void BlockingPool::post(std::function<void()> job, bool background) {
+  Lane& lane = background ? background_ : requests_;
   Worker* waking = nullptr;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (stopping_) {
+    std::unique_lock<std::mutex> lock(lane.mutex);
+    if (lane.stopping) {
       lock.unlock();
       return;  // `job` is destroyed here, unrun
     }
-    queue_.push_back(std::move(job));
-    if (!idle_.empty()) {
-      waking = idle_.back();
-      idle_.pop_back();
-    } else if (workers_.size() < limit_) {
+    lane.queue.push_back(std::move(job));
+    if (!lane.idle.empty()) {
+      waking = lane.idle.back();
+      lane.idle.pop_back();
+    } else if (lane.workers.size() < limit_) {
       // The new thread takes the job (or a later one) once this lock is
       // released. Should it fail to start, the job waits for a busy one.
       auto worker = std::make_unique<Worker>();
-      worker->thread = std::thread([this, started = worker.get()] { work(*started); });
-      workers_.push_back(std::move(worker));
+      worker->thread = std::thread([&lane, background, started = worker.get()] { work(lane, *started, background); });
+      lane.workers.push_back(std::move(worker));
     }
   }
   if (waking) waking->wake.release();
 }
 
-void BlockingPool::work(Worker& worker) {
+void BlockingPool::work(Lane& lane, Worker& worker, bool background) {
+  if (background) lower_this_threads_priority();
   for (;;) {
     std::function<void()> job;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (stopping_) return;
-      if (!queue_.empty()) {
-        job = std::move(queue_.front());
-        queue_.pop_front();
+      std::lock_guard<std::mutex> lock(lane.mutex);
+      if (lane.stopping) return;
+      if (!lane.queue.empty()) {
+        job = std::move(lane.queue.front());
+        lane.queue.pop_front();
       } else {
-        idle_.push_back(&worker);
+        lane.idle.push_back(&worker);
       }
     }
     if (job) {
@@ -67,20 +89,25 @@ void BlockingPool::work(Worker& worker) {
   }
 }
 
-void BlockingPool::shutdown() {
+void BlockingPool::stop(Lane& lane) {
   std::deque<std::function<void()>> unrun;
   std::vector<Worker*> sleeping;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_) return;
-    stopping_ = true;
-    unrun.swap(queue_);
+    std::lock_guard<std::mutex> lock(lane.mutex);
+    if (lane.stopping) return;
+    lane.stopping = true;
+    unrun.swap(lane.queue);
     // Only a listed thread sleeps without having been woken; the others
-    // see `stopping_` when their job ends.
-    sleeping.swap(idle_);
+    // see `stopping` when their job ends.
+    sleeping.swap(lane.idle);
   }
   for (Worker* worker : sleeping) worker->wake.release();
-  for (auto& worker : workers_) worker->thread.join();
+  for (auto& worker : lane.workers) worker->thread.join();
+}
+
+void BlockingPool::shutdown() {
+  stop(requests_);
+  stop(background_);
 }
 
 }  // namespace corvix::support::runtime::detail
