@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <exception>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -30,6 +31,7 @@
 #include "corvix/support/log.h"
 #include "corvix/support/open_file_limit.h"
 #include "corvix/support/runtime/event_loop.h"
+#include "corvix/support/runtime/release.h"
 #include "corvix/support/runtime/signals.h"
 #include "corvix/support/text.h"
 #include "corvix/support/url.h"
@@ -321,6 +323,9 @@ std::string header_block(Exchange& exchange) {
 // megabytes in one write, and the loop would serve nobody else meanwhile.
 constexpr std::size_t WRITE_SLICE_BYTES = 256 * 1024;
 
+// From this size on a response body is freed on the blocking pool.
+constexpr std::size_t LARGE_BODY_BYTES = 64 * 1024;
+
 // Writes `parts` one after the other, in slices of at most
 // WRITE_SLICE_BYTES (small parts share one), without copying them.
 // REQUIRES: what `parts` views outlives the write.
@@ -392,7 +397,17 @@ Task<void> send_message(std::shared_ptr<Exchange> exchange, Message message) {
     if (!message.more_body) ex.complete = true;
     // The body is written where it is: a large one is not copied on the loop.
     std::vector<std::string_view> parts{head, body, chunk_end, last_chunk};
-    co_await write_all(ex, std::move(parts));
+    std::exception_ptr failure;
+    try {
+      co_await write_all(ex, std::move(parts));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // Nor freed there: a large body is an answer's text made on the
+    // blocking pool, and goes back to it.
+    if (message.body.capacity() >= LARGE_BODY_BYTES)
+      corvix::support::runtime::release_on_blocking_pool(std::move(message.body));
+    if (failure) std::rethrow_exception(failure);
     co_return;
   }
   throw UnexpectedMessage("Unexpected ASGI message type '" + message.type + "'.");

@@ -4,6 +4,7 @@
 #include "corvix/support/json_reader.h"
 #include "corvix/support/json_text.h"
 #include "corvix/support/log.h"
+#include "corvix/support/runtime/background.h"
 #include "corvix/support/runtime/cancelled.h"
 #include "corvix/support/runtime/event_loop.h"
 
@@ -127,7 +128,8 @@ Task<void> send_web_response(Send send, Response response) {
       Json().swap(value);
       return text;
     };
-    body = co_await corvix::support::runtime::run_blocking(std::move(render));
+    // Background work: it yields the CPU to the loop and to other requests.
+    body = co_await corvix::support::runtime::run_in_background(std::move(render));
   } else if (response.json) {
     body = corvix::support::dump_compact(*response.json);
   } else {
@@ -138,7 +140,7 @@ Task<void> send_web_response(Send send, Response response) {
   co_await corvix::http::send_response(std::move(send), response.status_code, std::move(headers), std::move(body));
   // The value and its text are freed now: the pages they held go back to the
   // system, wherever in the pool's arenas they lay.
-  if (large) co_await corvix::support::runtime::run_blocking(corvix::support::release_freed_memory);
+  if (large) co_await corvix::support::runtime::run_in_background(corvix::support::release_freed_memory);
 }
 
 // The request could not be read or answered at all: the server's to

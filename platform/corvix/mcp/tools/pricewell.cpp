@@ -11,6 +11,7 @@
 #include "corvix/pricewell/domain/models.h"
 #include "corvix/pricewell/services.h"
 #include "corvix/support/allocator_tuning.h"
+#include "corvix/support/runtime/background.h"
 
 namespace corvix::mcp::tools::pricewell {
 
@@ -135,9 +136,8 @@ Task<Json> run_governed(Json arguments) {
   co_return co_await governed(std::move(arguments));
 }
 
-}  // namespace
-
-Task<Json> pricewell_run(Json arguments) {
+// The run itself, in background work (pricewell_run).
+Task<Json> run_job(Json arguments) {
   Call call = read_arguments(arguments);
   const bool api_mode = PRICEWELL_API_MODE.get().value_or(false);
 
@@ -169,6 +169,25 @@ Task<Json> pricewell_run(Json arguments) {
     return envelope(true, std::move(record), nullptr);
   };
   co_return co_await run_blocking(std::move(wrap));
+}
+
+}  // namespace
+
+Task<Json> pricewell_run(Json arguments) {
+  // A job's steps (its reply, rows, export and files: seconds of CPU time
+  // for a large one) yield the CPU to the loop and to other requests.
+  const corvix::support::runtime::ContextToken background = corvix::support::runtime::background_work().set(true);
+  Json envelope_out;
+  std::exception_ptr failure;
+  try {
+    envelope_out = co_await run_job(std::move(arguments));
+  } catch (...) {
+    // Cancellation included: the setting is undone on every path.
+    failure = std::current_exception();
+  }
+  corvix::support::runtime::background_work().reset(background);
+  if (failure) std::rethrow_exception(failure);
+  co_return envelope_out;
 }
 
 Json pricewell_run_input_schema() {

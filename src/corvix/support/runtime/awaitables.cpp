@@ -13,7 +13,10 @@
 #include <optional>
 #include <thread>
 
+#include "corvix/support/runtime/background.h"
 #include "corvix/support/runtime/blocking_pool.h"
+#include "corvix/support/runtime/event_loop.h"
+#include "corvix/support/runtime/release.h"
 #include "corvix/support/runtime/loop_core.h"
 #include "corvix/support/runtime/task.h"
 #include "corvix/support/runtime/task_context.h"
@@ -85,6 +88,11 @@ Task<void> suspend(std::function<void(Resume)> start) {
   co_await suspend(std::move(start), std::move(no_cancel));
 }
 
+ContextVar<bool>& background_work() {
+  static ContextVar<bool> flag("background_work", false);
+  return flag;
+}
+
 Task<void> yield_now() {
   co_await throw_if_cancelled();
   Executor executor = co_await asio::this_coro::executor;
@@ -94,41 +102,33 @@ Task<void> yield_now() {
 
 namespace detail {
 
-BlockingPool::BlockingPool(asio::execution_context& context, std::size_t threads)
-    : asio::execution_context::service(context), threads_(threads) {}
-
-BlockingPool::BlockingPool(asio::execution_context& context)
-    : BlockingPool(context, std::min<std::size_t>(32, std::thread::hardware_concurrency() + 4)) {}
-
-asio::thread_pool& BlockingPool::pool() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!pool_) pool_ = std::make_unique<asio::thread_pool>(threads_);
-  return *pool_;
-}
-
-void BlockingPool::shutdown() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!pool_) return;
-  pool_->stop();
-  pool_->join();
-}
-
 Task<void> run_on_blocking_pool(std::function<void()> job) {
   co_await throw_if_cancelled();
   Executor executor = co_await asio::this_coro::executor;
   BlockingPool& pool = asio::use_service<BlockingPool>(asio::query(executor, asio::execution::context));
   std::shared_ptr<TaskContext> context = copy_current_context();
+  const bool background = background_work().get().value_or(false);
   // No on_cancel: the work cannot be stopped, so the task waits for it.
   std::function<void(Resume)> start = [&](Resume resume) {
-    asio::post(pool.pool(), [&job, context, resume = std::move(resume)] {
-      {
-        ContextScope scope(context.get());
-        job();
-      }
-      resume();
-    });
+    pool.post(
+        [&job, context, resume = std::move(resume)] {
+          {
+            ContextScope scope(context.get());
+            job();
+          }
+          resume();
+        },
+        background);
   };
   co_await suspend(std::move(start));
+}
+
+bool post_to_blocking_pool(std::function<void()>& job) {
+  EventLoop* loop = EventLoop::current();
+  if (!loop) return false;
+  // Freeing is never urgent: it goes with background work.
+  asio::use_service<BlockingPool>(asio::query(loop->executor(), asio::execution::context)).post(std::move(job), true);
+  return true;
 }
 
 Task<void> wait_done(std::shared_ptr<TaskStateBase> state) {
