@@ -204,8 +204,10 @@ TEST_F(AsyncHttpClientTest, TheTotalLimitEndsARequestHoweverItsReplyTrickles) {
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 1500ms);
   // The wait for a connection counts too.
+  // The drip above was the server's first request: the hanging one holds
+  // the only connection once the server has seen a second.
   auto hanging = loop_.spawn(fetch(client, server_.url("/hang"), {.read = 10s}));
-  ASSERT_TRUE(eventually([&] { return server_.requests() == 1; }));
+  ASSERT_TRUE(eventually([&] { return server_.requests() == 2; }));
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(loop_.run(fetch(client, server_.url("/ok"), {.pool = 10s, .total = 100ms})).error, "total time-out");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
