@@ -55,9 +55,17 @@ void BlockingPool::post(std::function<void()> job, bool background) {
       lane.idle.pop_back();
     } else if (lane.workers.size() < limit_) {
       // The new thread takes the job (or a later one) once this lock is
-      // released. Should it fail to start, the job waits for a busy one.
+      // released. Should it fail to start, the job waits for a busy one;
+      // with none running, nothing would ever take it, so the failure is
+      // the caller's and the job goes back unrun.
       auto worker = std::make_unique<Worker>();
-      worker->thread = std::thread([&lane, background, started = worker.get()] { work(lane, *started, background); });
+      try {
+        worker->thread = std::thread([&lane, background, started = worker.get()] { work(lane, *started, background); });
+      } catch (...) {
+        if (!lane.workers.empty()) return;
+        lane.queue.pop_back();
+        throw;
+      }
       lane.workers.push_back(std::move(worker));
     }
   }
