@@ -124,6 +124,14 @@ TEST(Resources, KeylessClientsWithBodiesAreRefusedAtOnce) {
   EXPECT_EQ(serve.stop_with(SIGTERM), 0);
 }
 
+// The sanitizers' allocator keeps what is freed for a while: under them the
+// tests below measure no memory, and send less.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The resident size of a running process, in KiB.
 long resident_kib(pid_t pid) {
   std::istringstream lines(file_text("/proc/" + std::to_string(pid) + "/status"));
@@ -191,7 +199,7 @@ TEST(Resources, BodiesSentToThePublicListAreRefusedUnread) {
 
   // As many send a MiB each of the 4 MiB they announce, as fast as the
   // server takes it, and stay.
-  const std::string mebibyte(1024 * 1024, 'x');
+  const std::string mebibyte(kSanitized ? 64 * 1024 : 1024 * 1024, 'x');
   std::vector<int> piling;
   for (int i = 0; i < cap; ++i) {
     const int fd = connect_loopback(serve.port());
@@ -204,10 +212,9 @@ TEST(Resources, BodiesSentToThePublicListAreRefusedUnread) {
     piling.push_back(fd);
   }
   for (const int fd : piling) EXPECT_EQ(answer_head(fd, 2).rfind("HTTP/1.1 413", 0), 0u);
-#ifndef __SANITIZE_ADDRESS__
-  // (The sanitizers' allocator keeps what is freed for a while.)
-  EXPECT_LT(resident_kib(serve.pid()) - start, 4 * 1024);
-#endif
+  if (!kSanitized) {
+    EXPECT_LT(resident_kib(serve.pid()) - start, 4 * 1024);
+  }
   for (const int fd : piling) ::close(fd);
   EXPECT_EQ(serve.stop_with(SIGTERM), 0);
 }
@@ -221,7 +228,7 @@ TEST(Resources, StalledHeadsAreBoundedAndTheirMemoryGoesBack) {
   keyed.initialize();
   const long start = resident_kib(serve.pid());
   const std::string head = "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(15 * 1024 + 512, 'a');
-  constexpr int stalled_count = 300;
+  constexpr int stalled_count = kSanitized ? 30 : 300;
   std::vector<int> stalled;
   for (int i = 0; i < stalled_count; ++i) {
     const int fd = connect_loopback(serve.port());
@@ -234,19 +241,18 @@ TEST(Resources, StalledHeadsAreBoundedAndTheirMemoryGoesBack) {
   ::send(large, larger.data(), larger.size(), MSG_NOSIGNAL);
   EXPECT_EQ(answer_head(large).rfind("HTTP/1.1 431", 0), 0u);
   ::close(large);
-#ifndef __SANITIZE_ADDRESS__
-  // (The sanitizers' allocator keeps what is freed for a while.)
-  // Once the server has read them all:
-  within(5000ms, [&] { return resident_kib(serve.pid()) - start >= stalled_count * 15; });
-  const long held = resident_kib(serve.pid()) - start;
-  EXPECT_LT(held, stalled_count * 40) << "KiB held by " << stalled_count << " stalled heads";
-  for (const int fd : stalled) ::close(fd);
-  EXPECT_TRUE(within(5000ms, [&] { return resident_kib(serve.pid()) - start < held / 2; }))
-      << "KiB held at the start " << start << ", with the stalled heads " << held << ", after them "
-      << resident_kib(serve.pid()) - start;
-#else
-  for (const int fd : stalled) ::close(fd);
-#endif
+  if (!kSanitized) {
+    // Once the server has read them all:
+    within(5000ms, [&] { return resident_kib(serve.pid()) - start >= stalled_count * 15; });
+    const long held = resident_kib(serve.pid()) - start;
+    EXPECT_LT(held, stalled_count * 40) << "KiB held by " << stalled_count << " stalled heads";
+    for (const int fd : stalled) ::close(fd);
+    EXPECT_TRUE(within(5000ms, [&] { return resident_kib(serve.pid()) - start < held / 2; }))
+        << "KiB held at the start " << start << ", with the stalled heads " << held << ", after them "
+        << resident_kib(serve.pid()) - start;
+  } else {
+    for (const int fd : stalled) ::close(fd);
+  }
   keyed.tool_names();
   EXPECT_EQ(serve.stop_with(SIGTERM), 0);
 }
