@@ -2,8 +2,11 @@
 // cases, admission in each mode, and a server that survives bad requests
 // and vanishing clients.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <thread>
 
 #include "corvix/mcp/context.h"
 #include "corvix/mcp/gatewarden.h"
@@ -59,7 +62,8 @@ TEST(Refusals, AreTheExactBytesWithoutContentLength) {
       {"access-control-allow-origin", "https://app.example.com"},
       {"access-control-allow-credentials", "true"},
       {"vary", "Origin"},
-      {"transfer-encoding", "chunked"}};
+      {"transfer-encoding", "chunked"},
+      {"connection", "close"}};  // the server's: a refused client's connection ends
   EXPECT_EQ(refused.headers, expected_401);
 
   const auto unavailable = raw_exchange(remote.port(), http_request("GET", "/mcp?api_key=K"));
@@ -218,6 +222,55 @@ TEST(Robustness, AClientLeavingMidResponseNeverStopsTheServer) {
   const auto whole = raw_exchange(served.port(), http_request("GET", "/mcp?api_key=K"));
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.body.size(), 40u * 64 * 1024);
+}
+
+// A client that leaves while its admitted request's body is read is the
+// middleware's debug line and nothing more: no error logged, and nothing
+// written to where the client was (one that only ended its input included).
+TEST(Robustness, AClientLeavingMidBodyIsADebugLineOnly) {
+  corvix::testing::LogCapture logs;
+  auto reading = std::make_shared<std::atomic<int>>(0);
+  corvix::http::App read_then_answer = [reading](Scope, Receive receive, Send send) -> Task<void> {
+    ++*reading;
+    Message body = co_await receive();
+    corvix::http::HeaderPairs headers{{"content-type", "text/plain"}};
+    co_await corvix::http::send_response(send, 200, std::move(headers), std::to_string(body.body.size()));
+  };
+  ServedApp served(ApiKeyGatewarden::as_app(guard_of({.api_key = "K"}, read_then_answer)));
+  const std::string head = "POST /mcp HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer K\r\n"
+                           "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"jsonrpc\": ";
+  const auto wait_until = [](const auto& done) {
+    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  enum class Leave { close, reset, half_close };
+  int left = 0;
+  for (const Leave leave : {Leave::close, Leave::reset, Leave::half_close}) {
+    const int fd = corvix::testing::connect_loopback(served.port());
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    wait_until([&] { return reading->load() == left + 1; });
+    std::string written;
+    if (leave == Leave::half_close) {
+      ::shutdown(fd, SHUT_WR);
+      timeval limit{.tv_sec = 3, .tv_usec = 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      char buffer[1024];
+      for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+        written.append(buffer, static_cast<std::size_t>(n));
+      }
+    } else if (leave == Leave::reset) {
+      linger hard{.l_onoff = 1, .l_linger = 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    ::close(fd);
+    ++left;
+    wait_until([&] { return served.stats().open == 0; });
+    EXPECT_EQ(written, "");
+  }
+  EXPECT_EQ(logs.messages(LOGGER_NAME, corvix::support::LogLevel::debug),
+            std::vector<std::string>(3, "客户端断开连接: /mcp"));
+  for (const auto& record : logs.records()) {
+    EXPECT_LT(record.level, corvix::support::LogLevel::warning) << record.message;
+  }
 }
 
 // In process: the context is restored however the application ends.

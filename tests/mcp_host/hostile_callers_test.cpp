@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "corvix/support/json_reader.h"
 #include "serve_process.h"
@@ -155,6 +156,139 @@ TEST(Resources, KeylessClientsWithBodiesAreRefusedAtOnce) {
   EXPECT_EQ(refused, 60);
   McpHttpClient keyed(serve.port(), {"Authorization: Bearer k"});
   keyed.initialize();
+  EXPECT_EQ(serve.stop_with(SIGTERM), 0);
+}
+
+// The sanitizers' allocator keeps what is freed for a while: under them the
+// tests below measure no memory, and send less.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The resident size of a running process, in KiB.
+long resident_kib(pid_t pid) {
+  std::istringstream lines(file_text("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Polls `done` for up to `limit`; its last answer.
+template <class Predicate>
+bool within(std::chrono::milliseconds limit, Predicate done) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The start of what the server answers on `fd` within `timeout` ("" when
+// nothing came).
+std::string answer_head(int fd, int timeout_seconds = 5) {
+  timeval limit{.tv_sec = timeout_seconds, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string raw;
+  char c;
+  while (raw.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) raw += c;
+  return raw;
+}
+
+// The public scenario list takes no body: one sent to it is refused with
+// 413 unread, so clients trickling bodies there, or piling them up, hold
+// neither the connections nor memory, and others are served.
+TEST(Resources, BodiesSentToThePublicListAreRefusedUnread) {
+  TempDir dir;
+  constexpr int cap = 16;
+  ServeProcess serve({}, {"CORVIX_JWT_SECRET=s", "CORVIX_PRICEWELL_OUTPUT_DIR=" + dir.path().string(),
+                          "CORVIX_HTTP_MAX_CONNECTIONS=" + std::to_string(cap)},
+                     {"serve"});
+  const std::string list = "GET /api/v1/pricewell/scenarios HTTP/1.1\r\nHost: 127.0.0.1:" +
+                           std::to_string(serve.port()) + "\r\nContent-Length: 4194304\r\n\r\n";
+  ASSERT_EQ(raw_exchange(serve.port(), http_request("GET", "/api/v1/pricewell/scenarios")).status, 200);
+  const long start = resident_kib(serve.pid());
+
+  // As many as the server keeps connections trickle a byte each, and stay.
+  std::vector<int> trickling;
+  for (int i = 0; i < cap; ++i) {
+    const int fd = connect_loopback(serve.port());
+    const std::string sent = list + "x";
+    ::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL);
+    trickling.push_back(fd);
+  }
+  for (const int fd : trickling) {
+    const std::string head = answer_head(fd, 2);
+    EXPECT_EQ(head.rfind("HTTP/1.1 413", 0), 0u) << head;
+    EXPECT_NE(head.find("connection: close"), std::string::npos) << head;
+  }
+  const int other = connect_loopback(serve.port());
+  const std::string plain = http_request("GET", "/api/v1/pricewell/scenarios");
+  ::send(other, plain.data(), plain.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(answer_head(other).rfind("HTTP/1.1 200", 0), 0u);
+  ::close(other);
+  for (const int fd : trickling) ::close(fd);
+
+  // As many send a MiB each of the 4 MiB they announce, as fast as the
+  // server takes it, and stay.
+  const std::string mebibyte(kSanitized ? 64 * 1024 : 1024 * 1024, 'x');
+  std::vector<int> piling;
+  for (int i = 0; i < cap; ++i) {
+    const int fd = connect_loopback(serve.port());
+    ::send(fd, list.data(), list.size(), MSG_NOSIGNAL);
+    for (std::size_t sent = 0; sent < mebibyte.size();) {
+      const ssize_t n = ::send(fd, mebibyte.data() + sent, mebibyte.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    piling.push_back(fd);
+  }
+  for (const int fd : piling) EXPECT_EQ(answer_head(fd, 2).rfind("HTTP/1.1 413", 0), 0u);
+  if (!kSanitized) {
+    EXPECT_LT(resident_kib(serve.pid()) - start, 4 * 1024);
+  }
+  for (const int fd : piling) ::close(fd);
+  EXPECT_EQ(serve.stop_with(SIGTERM), 0);
+}
+
+// Clients that stop in the middle of their request heads hold at most the
+// bound of a head each, and what they held goes back to the system once
+// they have closed.
+TEST(Resources, StalledHeadsAreBoundedAndTheirMemoryGoesBack) {
+  ServeProcess serve({}, {"CORVIX_MCP_API_KEY=k"});
+  McpHttpClient keyed(serve.port(), {"Authorization: Bearer k"});
+  keyed.initialize();
+  const long start = resident_kib(serve.pid());
+  const std::string head = "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(15 * 1024 + 512, 'a');
+  constexpr int stalled_count = kSanitized ? 30 : 300;
+  std::vector<int> stalled;
+  for (int i = 0; i < stalled_count; ++i) {
+    const int fd = connect_loopback(serve.port());
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    stalled.push_back(fd);
+  }
+  // One that goes past the bound is refused at once.
+  const int large = connect_loopback(serve.port());
+  const std::string larger = head + std::string(1024, 'a');
+  ::send(large, larger.data(), larger.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(answer_head(large).rfind("HTTP/1.1 431", 0), 0u);
+  ::close(large);
+  if (!kSanitized) {
+    // Once the server has read them all:
+    within(5000ms, [&] { return resident_kib(serve.pid()) - start >= stalled_count * 15; });
+    const long held = resident_kib(serve.pid()) - start;
+    EXPECT_LT(held, stalled_count * 40) << "KiB held by " << stalled_count << " stalled heads";
+    for (const int fd : stalled) ::close(fd);
+    EXPECT_TRUE(within(5000ms, [&] { return resident_kib(serve.pid()) - start < held / 2; }))
+        << "KiB held at the start " << start << ", with the stalled heads " << held << ", after them "
+        << resident_kib(serve.pid()) - start;
+  } else {
+    for (const int fd : stalled) ::close(fd);
+  }
+  keyed.tool_names();
   EXPECT_EQ(serve.stop_with(SIGTERM), 0);
 }
 

@@ -10,6 +10,7 @@
 
 #include "corvix/http/server.h"
 #include "corvix/support/runtime/event_loop.h"
+#include "corvix/support/text.h"
 #include "testing_mcp/mcp_fixtures.h"
 
 namespace corvix::http {
@@ -53,6 +54,28 @@ std::string read_head(int fd, std::chrono::seconds timeout = 5s) {
   return raw;
 }
 
+// Reads one response delimited by its content-length (or what came
+// until `timeout`).
+std::string read_one_response(int fd, std::chrono::seconds timeout = 5s) {
+  std::string raw = read_head(fd, timeout);
+  const std::string lower = corvix::support::ascii_lower(raw);
+  const std::size_t at = lower.find("content-length: ");
+  if (at == std::string::npos) return raw;
+  std::size_t left = std::stoul(raw.substr(at + 16));
+  char buffer[8192];
+  for (ssize_t n; left > 0 && (n = ::recv(fd, buffer, std::min(left, sizeof buffer), 0)) > 0;) {
+    raw.append(buffer, static_cast<std::size_t>(n));
+    left -= static_cast<std::size_t>(n);
+  }
+  return raw;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
 void reset(int fd) {
   linger hard{.l_onoff = 1, .l_linger = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
@@ -65,9 +88,15 @@ void wait_until(Predicate done) {
 }
 
 // Refuses without reading the body unless the request carries x-key; else
-// answers the size of the body it read.
+// answers the size of the body it read. At /ignore it answers 202 without
+// reading the body, and without refusing.
 App keyed_upload(std::shared_ptr<std::atomic<int>> bodies_read) {
   return [bodies_read](Scope scope, Receive receive, Send send) -> Task<void> {
+    if (scope_text(*scope, "path") == "/ignore") {
+      HeaderPairs headers{{"content-type", "text/plain"}};
+      co_await send_response(send, 202, std::move(headers), std::string("ignored"));
+      co_return;
+    }
     if (!scope_header(*scope, "x-key")) {
       HeaderPairs headers{{"content-type", "text/plain"}};
       co_await send_response(send, 401, std::move(headers), std::string("key required"));
@@ -162,20 +191,21 @@ TEST(UnreadBodies, RefusedRequestsAreAnsweredWithoutReadingTheirBodies) {
   EXPECT_EQ(bodies_read->load(), 1);
 }
 
-// A refused request whose small body came with its head keeps its
-// connection: the body is dropped from what was already read.
+// A request answered (not refused) without reading its small body, which
+// came with its head, keeps its connection: the body is dropped from what
+// was already read.
 TEST(UnreadBodies, ABodyAlreadyReceivedIsDroppedAndTheConnectionKept) {
   auto bodies_read = std::make_shared<std::atomic<int>>(0);
   ServedApp served(keyed_upload(bodies_read));
   const int fd = connect_loopback(served.port());
-  send_all(fd, "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello" +
+  send_all(fd, "POST /ignore HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello" +
                    http_request("POST", "/upload", {"X-Key: k"}, "again"));
   const std::string raw = read_all(fd);
   ::close(fd);
   const RawResponse first = parse_raw_response(raw);
-  EXPECT_EQ(first.status, 401);
+  EXPECT_EQ(first.status, 202);
   EXPECT_EQ(first.header("connection"), std::nullopt);
-  const RawResponse second = parse_raw_response(raw.substr(raw.find("key required") + 12));
+  const RawResponse second = parse_raw_response(raw.substr(raw.find("ignored") + 7));
   EXPECT_EQ(second.status, 200);
   EXPECT_EQ(second.body, "5");
 }
@@ -248,6 +278,58 @@ TEST(ConnectionCap, BusyConnectionsAreKept) {
   EXPECT_EQ(served.stats().evicted, 0u);
 }
 
+// Idle keep-alive clients keep their connections at the cap until another
+// connection comes for a place; then the one idle longest makes room.
+TEST(ConnectionCap, IdleConnectionsKeepTheirPlaceUntilAnotherComes) {
+  auto bodies_read = std::make_shared<std::atomic<int>>(0);
+  ServedApp served(keyed_upload(bodies_read), {.max_connections = 2});
+  const std::string request = "POST /upload HTTP/1.1\r\nHost: h\r\nX-Key: k\r\nContent-Length: 3\r\n\r\nabc";
+  const int first = connect_loopback(served.port());
+  send_all(first, request);
+  EXPECT_EQ(parse_raw_response(read_one_response(first)).body, "3");
+  const int second = connect_loopback(served.port());
+  send_all(second, request);
+  EXPECT_EQ(parse_raw_response(read_one_response(second)).body, "3");
+
+  // At the cap, and nobody waits for a place: both keep theirs.
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(served.stats().evicted, 0u);
+  send_all(first, request);
+  EXPECT_EQ(read_one_response(first).rfind("HTTP/1.1 200", 0), 0u);
+
+  // A third comes: the one idle longest makes room for it.
+  EXPECT_EQ(raw_exchange(served.port(), http_request("POST", "/upload", {"X-Key: k"}, "abc")).status, 200);
+  EXPECT_EQ(served.stats().evicted, 1u);
+  EXPECT_EQ(read_all(second, 2s), "");
+  ::close(first);
+  ::close(second);
+}
+
+// A connection stalled in the middle of a body the application asked for
+// waits on its client as an idle one does: it makes room for a new one.
+TEST(ConnectionCap, ConnectionsStalledInABodyMakeRoomForNewOnes) {
+  auto reading = std::make_shared<std::atomic<int>>(0);
+  App app = [reading](Scope, Receive receive, Send send) -> Task<void> {
+    ++*reading;
+    Message body = co_await receive();
+    HeaderPairs headers{{"content-type", "text/plain"}};
+    co_await send_response(send, 200, std::move(headers), std::to_string(body.body.size()));
+  };
+  ServedApp served(app, {.idle_timeout = 10s, .max_connections = 2});
+  std::vector<int> stalled;
+  for (int i = 0; i < 2; ++i) {
+    const int fd = connect_loopback(served.port());
+    send_all(fd, "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\nsome of it");
+    stalled.push_back(fd);
+    wait_until([&] { return reading->load() == i + 1; });
+  }
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(raw_exchange(served.port(), http_request("POST", "/upload", {}, "abc")).body, "3");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  EXPECT_EQ(served.stats().evicted, 1u);
+  for (const int fd : stalled) ::close(fd);
+}
+
 TEST(ConnectionCap, DefaultsLeaveDescriptorsForOutboundWork) {
   EXPECT_EQ(default_max_connections(1024), 768u);
   EXPECT_EQ(default_max_connections(64), 32u);
@@ -293,6 +375,132 @@ TEST(HalfClose, TheClientStillGetsItsAnswer) {
     EXPECT_EQ(answer.body, "answer");
   }
   EXPECT_EQ(seen->disconnects.load(), 0);
+}
+
+// A client that sends request after request without reading the answers
+// cannot hold its connection by letting them wait to be written: the
+// connection ends after the first refusal, and while what the client sends
+// further is dropped it counts as idle, so a caller with the key gets its
+// place at once.
+TEST(Refusals, EndTheConnectionSoUnreadAnswersHoldNoPlace) {
+  // Refuses with an error page of some size, so that answers left unread
+  // soon fill what the sockets buffer.
+  App app = [](Scope scope, Receive, Send send) -> Task<void> {
+    HeaderPairs headers{{"content-type", "text/plain"}};
+    if (!scope_header(*scope, "x-key")) {
+      co_await send_response(send, 404, std::move(headers), std::string(8 * 1024, 'x'));
+      co_return;
+    }
+    co_await send_response(send, 200, std::move(headers), std::string("ok"));
+  };
+  ServedApp served(app, {.write_timeout = 8s, .max_connections = 2, .linger_timeout = 8s});
+  std::string pipelined;
+  for (int i = 0; i < 800; ++i) pipelined += "GET /page HTTP/1.1\r\nHost: h\r\n\r\n";
+  std::vector<int> pipeliners;
+  for (int i = 0; i < 2; ++i) {
+    const int fd = connect_loopback(served.port());
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    send_all(fd, pipelined);
+    pipeliners.push_back(fd);
+  }
+  wait_until([&] { return served.stats().accepted == 2; });
+
+  const auto started = std::chrono::steady_clock::now();
+  const RawResponse keyed = raw_exchange(served.port(), http_request("GET", "/", {"X-Key: k"}));
+  EXPECT_EQ(keyed.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  for (const int fd : pipeliners) {
+    const std::string answers = read_all(fd, 3s);
+    EXPECT_EQ(count_of(answers, "HTTP/1.1 404"), 1u);
+    EXPECT_NE(answers.find("connection: close"), std::string::npos);
+    ::close(fd);
+  }
+}
+
+// Framing a proxy in front may read otherwise is refused with 400 and the
+// connection closed: the bytes after the head are never served as a
+// request of their own.
+TEST(Framing, AmbiguousRequestsAreRefusedAndWhatFollowsIsNotServed) {
+  struct Counts {
+    std::atomic<int> first{0};
+    std::atomic<int> smuggled{0};
+  };
+  auto counts = std::make_shared<Counts>();
+  App app = [counts](Scope scope, Receive receive, Send send) -> Task<void> {
+    ++(scope_text(*scope, "path") == "/smuggled" ? counts->smuggled : counts->first);
+    Message body = co_await receive();
+    HeaderPairs headers{{"content-type", "text/plain"}};
+    co_await send_response(send, 200, std::move(headers), std::to_string(body.body.size()));
+  };
+  ServedApp served(app);
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head;  // without the blank line
+    std::string body;
+    int status;
+  };
+  const std::string post = "POST /first HTTP/1.1\r\nHost: h\r\nConnection: close\r\n";
+  const std::vector<Case> cases = {
+      {"a coding after chunked", post + "Transfer-Encoding: chunked, identity", "0\r\n\r\n", 400},
+      {"an unknown last coding", post + "Transfer-Encoding: xchunked", "", 400},
+      {"a second field ending the codings", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity", "",
+       400},
+      {"no Host", "POST /first HTTP/1.1\r\nConnection: close\r\nContent-Length: 0", "", 400},
+      {"two Hosts", post + "Host: other.example\r\nContent-Length: 0", "", 400},
+      {"chunked last, in capitals", post + "Transfer-Encoding: Chunked", "3\r\nabc\r\n0\r\n\r\n", 200},
+      {"no Host in HTTP/1.0", "POST /first HTTP/1.0\r\nContent-Length: 3", "abc", 200},
+  };
+  for (const Case& c : cases) {
+    const int before = counts->first.load();
+    const int fd = connect_loopback(served.port());
+    send_all(fd, c.head + "\r\n\r\n" + c.body + smuggled);
+    const std::string raw = read_all(fd, 3s);
+    ::close(fd);
+    const std::string status = raw.starts_with("HTTP/1.") ? raw.substr(9, 3) : raw;
+    EXPECT_EQ(status, std::to_string(c.status)) << c.name << ": " << raw;
+    EXPECT_EQ(count_of(raw, "HTTP/1."), 1u) << c.name << ": " << raw;
+    if (c.status == 400) {
+      EXPECT_NE(raw.find("connection: close"), std::string::npos) << c.name;
+    } else {
+      EXPECT_TRUE(raw.ends_with("\r\n\r\n3")) << c.name << ": " << raw;
+    }
+    EXPECT_EQ(counts->first.load() - before, c.status == 200 ? 1 : 0) << c.name;
+  }
+  EXPECT_EQ(counts->smuggled.load(), 0);
+}
+
+// A request head is bounded at 16 KiB: a larger one is answered 431 as soon
+// as that much has come, and its connection closed, so clients that stop in
+// the middle of large heads hold no more than that each.
+TEST(RequestHeads, AreBoundedAt16KiB) {
+  App app = [](Scope, Receive, Send send) -> Task<void> {
+    co_await send_response(send, 204, HeaderPairs(), std::string());
+  };
+  ServedApp served(app);
+  const auto head_of = [](std::size_t size) {
+    std::string head = "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\nX-Pad: ";
+    head += std::string(size - head.size() - 4, 'a');
+    return head + "\r\n\r\n";
+  };
+  EXPECT_EQ(raw_exchange(served.port(), head_of(16 * 1024 - 100)).status, 204);
+  const RawResponse large = raw_exchange(served.port(), head_of(16 * 1024 + 100));
+  EXPECT_EQ(large.status, 431);
+  EXPECT_EQ(large.header("connection"), "close");
+
+  // Heads that never end are refused once they pass the bound, without
+  // waiting for the rest.
+  std::vector<int> stalled;
+  for (int i = 0; i < 20; ++i) {
+    const int fd = connect_loopback(served.port());
+    send_all(fd, head_of(60 * 1000).substr(0, 20 * 1024));
+    stalled.push_back(fd);
+  }
+  for (const int fd : stalled) {
+    EXPECT_EQ(read_head(fd, 3s).rfind("HTTP/1.1 431", 0), 0u);
+    ::close(fd);
+  }
 }
 
 }  // namespace

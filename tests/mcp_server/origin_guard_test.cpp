@@ -66,7 +66,7 @@ TEST(OriginGuard, OnALoopbackListenerRefusesForeignHostsAndOrigins) {
                 {"localhost", {"Host: localhost:{port}"}, 200},
                 {"localhost in capitals", {"Host: LocalHost:{port}"}, 200},
                 {"IPv6 loopback", {"Host: [::1]:{port}"}, 200},
-                {"no Host (not a browser)", {}, 200},
+                {"no Host: refused by the server before the guard", {}, 400},
                 {"a rebound name", {"Host: attacker.example:{port}"}, 403},
                 {"a rebound name and its own origin", {"Host: attacker.example:{port}", "Origin: http://attacker.example:{port}"}, 403},
                 {"loopback on another port", {"Host: 127.0.0.1:1"}, 403},

@@ -214,6 +214,31 @@ TEST_F(FrameworkTest, ARefusedCallersBodyIsNeverRead) {
   EXPECT_TRUE(journal.all().empty());
 }
 
+// A GET route takes no body: one sent to it is refused before the handler
+// runs, never read, and the connection closed; an empty one is no body.
+TEST_F(FrameworkTest, ABodySentToARouteThatTakesNoneIsRefusedUnread) {
+  for (const std::string announced : {"Content-Length: 4000000", "Transfer-Encoding: chunked"}) {
+    const int fd = corvix::testing::connect_loopback(served->port());
+    const std::string head = "GET /api/v1/things HTTP/1.1\r\nHost: 127.0.0.1\r\n" + announced + "\r\n\r\n";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    timeval limit{.tv_sec = 3, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string raw;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    ASSERT_FALSE(raw.empty()) << announced;
+    const auto refused = probe(corvix::testing::parse_raw_response(raw));
+    EXPECT_EQ(refused.status, 413) << announced;
+    EXPECT_EQ(refused.body, (Json{{"detail", "This route takes no request body"}})) << announced;
+    EXPECT_EQ(refused.raw.header("connection"), "close") << announced;
+  }
+  EXPECT_TRUE(journal.all().empty());
+  const auto empty = probe(raw_exchange(served->port(), "GET /api/v1/things HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                        "Content-Length: 0\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(empty.status, 200);
+}
+
 TEST(Router, RefusesPathsWithoutSlashAndRoutesTwice) {
   Router router({.prefix = "/api"});
   const Handler ok = [](Request&) -> Task<Response> { co_return JsonResponse(Json::object()); };

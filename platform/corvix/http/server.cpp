@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <mutex>
 #include <system_error>
+#include <type_traits>
 #include <string_view>
 #include <map>
 #include <unordered_map>
@@ -74,6 +76,7 @@ const char* reason_phrase(int status) {
     case 415: return "Unsupported Media Type";
     case 422: return "Unprocessable Content";
     case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
@@ -93,13 +96,137 @@ bool valid_header_name(std::string_view name) {
 
 bool status_has_body(int status) { return !(status < 200 || status == 204 || status == 304); }
 
+// Answers by which a request is refused rather than served. The connection
+// ends after one: a client that is refused gets no further hearing on it,
+// so a client that sends request after request without reading the answers
+// cannot hold the connection by making its answers wait to be written.
+bool is_refusal(int status) {
+  switch (status) {
+    case 400:
+    case 401:
+    case 403:
+    case 404:
+    case 405:
+    case 413:
+    case 431: return true;
+    default: return false;
+  }
+}
+
 using RequestParser = bhttp::request_parser<bhttp::string_body>;
+
+// What a connection reads into: a page or more is a mapping of its own.
+//
+// A client holds its buffer as long as it takes to send a head (up to
+// max_header_bytes) or a body asked for. Taken from the heap, the buffers
+// of thousands of such connections lay among what the loop keeps (the
+// reactor's records of its sockets), so the pages they had stayed with the
+// process after every one of those connections had closed. A mapping goes
+// back to the system when the connection is done with it. Requests of the
+// usual size (a head under a few kilobytes) never reach a page and cost no
+// mapping.
+//
+// Mapping and unmapping cost more than a heap block (a fault per page, and
+// the unmapping waits for every CPU the process runs on), and a buffer
+// grows by doubling. So every buffer from a page up to BLOCK_BYTES takes a
+// whole block of BLOCK_BYTES (its untouched pages cost nothing), and a
+// handful of freed blocks are kept for the next buffer of the same thread:
+// a buffer growing through its sizes takes turns with one kept block, and
+// the next large head takes pages already there. The blocks kept hold at
+// most KEPT_BLOCKS * BLOCK_BYTES per thread.
+class MappedBlocks {
+ public:
+  static constexpr std::size_t BLOCK_BYTES = 128 * 1024;
+  static constexpr std::size_t KEPT_BLOCKS = 32;
+
+  MappedBlocks() = default;
+  MappedBlocks(const MappedBlocks&) = delete;
+  MappedBlocks& operator=(const MappedBlocks&) = delete;
+  ~MappedBlocks() {
+    for (std::size_t i = 0; i < count_; ++i) ::munmap(kept_[i], BLOCK_BYTES);
+  }
+
+  // A block of BLOCK_BYTES; nullptr when no mapping can be had.
+  char* take() {
+    if (count_ > 0) return kept_[--count_];
+    return map(BLOCK_BYTES);
+  }
+  void give_back(char* block) {
+    if (count_ < KEPT_BLOCKS) {
+      kept_[count_++] = block;
+    } else {
+      ::munmap(block, BLOCK_BYTES);
+    }
+  }
+
+  static char* map(std::size_t bytes) {
+    void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return mapped == MAP_FAILED ? nullptr : static_cast<char*>(mapped);
+  }
+
+  // The blocks of the calling thread (a loop's buffers are made and freed
+  // on its thread).
+  static MappedBlocks& of_this_thread() {
+    thread_local MappedBlocks blocks;
+    return blocks;
+  }
+
+ private:
+  std::array<char*, KEPT_BLOCKS> kept_{};
+  std::size_t count_ = 0;
+};
+
+struct ConnectionBufferAllocator {
+  using value_type = char;
+  // Buffers are of bytes only.
+  template <class U>
+  struct rebind {
+    static_assert(std::is_same_v<U, char>);
+    using other = ConnectionBufferAllocator;
+  };
+
+  // Smallest buffer that is mapped; also what tells a mapped buffer
+  // (aligned to it) from one that came from the heap.
+  static constexpr std::size_t MAPPED_FROM = 4096;
+  // In front of a heap buffer of MAPPED_FROM or more (when no mapping could
+  // be had): its offset from where the heap block starts, in the byte just
+  // before it; chosen so that the buffer is never aligned to MAPPED_FROM.
+  static constexpr std::size_t HEAP_MARK = 16;
+
+  char* allocate(std::size_t n) {
+    if (n < MAPPED_FROM) return static_cast<char*>(::operator new(n));
+    char* mapped = n <= MappedBlocks::BLOCK_BYTES ? MappedBlocks::of_this_thread().take() : MappedBlocks::map(n);
+    if (mapped) return mapped;
+    // Out of mappings (the system caps their number): the heap will do.
+    char* raw = static_cast<char*>(::operator new(n + 2 * HEAP_MARK));
+    std::size_t offset = HEAP_MARK;
+    if (reinterpret_cast<std::uintptr_t>(raw + offset) % MAPPED_FROM == 0) offset += HEAP_MARK;
+    raw[offset - 1] = static_cast<char>(offset);
+    return raw + offset;
+  }
+
+  void deallocate(char* buffer, std::size_t n) noexcept {
+    if (n < MAPPED_FROM) {
+      ::operator delete(buffer);
+    } else if (reinterpret_cast<std::uintptr_t>(buffer) % MAPPED_FROM != 0) {
+      ::operator delete(buffer - static_cast<unsigned char>(buffer[-1]));
+    } else if (n <= MappedBlocks::BLOCK_BYTES) {
+      MappedBlocks::of_this_thread().give_back(buffer);
+    } else {
+      ::munmap(buffer, n);
+    }
+  }
+
+  friend bool operator==(const ConnectionBufferAllocator&, const ConnectionBufferAllocator&) noexcept { return true; }
+};
+
+using ConnectionBuffer = beast::basic_flat_buffer<ConnectionBufferAllocator>;
 
 // The state of one request: its body, read when asked for, and its
 // response, shared by its channels.
 struct Exchange {
   beast::tcp_stream* stream = nullptr;
-  beast::flat_buffer* buffer = nullptr;
+  ConnectionBuffer* buffer = nullptr;
   RequestParser* parser = nullptr;
   std::chrono::milliseconds write_timeout{30000};
   std::chrono::milliseconds body_timeout{60000};
@@ -113,6 +240,13 @@ struct Exchange {
   // next request.
   bool body_failed = false;
   bool expect_continue = false;
+  // The client went away while its body was read or its answer written:
+  // nobody is left to answer.
+  bool client_gone = false;
+  // Told true while the body is awaited from the client, false once some
+  // has come: a connection stalled in its body is as idle as one waiting
+  // between requests, and may be closed to make room.
+  std::function<void(bool)> awaiting_client;
 
   bool started = false;
   bool header_written = false;
@@ -120,6 +254,8 @@ struct Exchange {
   bool finished = false;  // the application has returned: the channels are dead
   bool chunked = false;
   bool close_after = false;
+  // The answer refuses the request (is_refusal): the connection ends.
+  bool refused = false;
   int status = 0;
   HeaderPairs headers;
 
@@ -209,6 +345,7 @@ Task<void> write_continue(Exchange& ex) {
   if (ec) {
     co_await corvix::support::runtime::throw_if_cancelled();
     ex.body_failed = true;
+    ex.client_gone = true;
     throw ClientDisconnect("the client went away before sending its body: " + ec.message());
   }
 }
@@ -224,8 +361,16 @@ Task<void> read_body(Exchange& ex) {
   // request is not sent at all.
   if (ex.expect_continue && !ex.header_written && !ex.http10) co_await write_continue(ex);
   ex.stream->expires_after(ex.body_timeout);
-  auto [ec, n] = co_await bhttp::async_read(*ex.stream, *ex.buffer, *ex.parser, use_tuple);
-  (void)n;
+  boost::system::error_code ec;
+  // Piece by piece, so that the connection counts as idle exactly while
+  // it waits for the client.
+  while (!ec && !ex.parser->is_done()) {
+    if (ex.awaiting_client) ex.awaiting_client(true);
+    auto [read_error, n] = co_await bhttp::async_read_some(*ex.stream, *ex.buffer, *ex.parser, use_tuple);
+    (void)n;
+    if (ex.awaiting_client) ex.awaiting_client(false);
+    ec = read_error;
+  }
   ex.stream->expires_never();
   if (ec) {
     co_await corvix::support::runtime::throw_if_cancelled();
@@ -234,6 +379,7 @@ Task<void> read_body(Exchange& ex) {
     if (is_http_error(ec) && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
       throw RequestBodyError(400, "Bad Request");
     }
+    ex.client_gone = true;
     throw ClientDisconnect("the client went away while sending its body: " + ec.message());
   }
   ex.body_unread = false;
@@ -273,6 +419,7 @@ Task<Message> receive_message(std::shared_ptr<Exchange> exchange) {
     co_return message;
   }
   co_await wait_for_disconnect(exchange);
+  if (exchange->peer_gone) exchange->client_gone = true;
   message.type = "http.disconnect";
   co_return message;
 }
@@ -314,6 +461,10 @@ std::string header_block(Exchange& exchange) {
   }
   // The rest of an unread body would be taken for the next request.
   if (exchange.body_failed || (exchange.body_unread && !body_buffered_whole(exchange))) exchange.close_after = true;
+  if (is_refusal(exchange.status)) {
+    exchange.refused = true;
+    exchange.close_after = true;
+  }
   if (exchange.close_after && !exchange.http10) out += "connection: close\r\n";
   out += "\r\n";
   return out;
@@ -351,6 +502,7 @@ Task<void> write_all(Exchange& exchange, std::vector<std::string_view> parts) {
     exchange.stream->expires_never();
     if (ec) {
       co_await corvix::support::runtime::throw_if_cancelled();
+      exchange.client_gone = true;
       throw ClientDisconnect("the client went away while the response was written: " + ec.message());
     }
   }
@@ -439,13 +591,46 @@ Task<void> linger_close(beast::tcp_stream& stream, std::chrono::milliseconds tim
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream.expires_after(timeout);
-  std::array<char, 16 * 1024> dropped;
+  // What is dropped goes where the dropped input of every lingering
+  // connection of this thread goes (the loop reads one at a time): a
+  // lingering connection holds no buffer of its own.
+  thread_local std::array<char, 16 * 1024> dropped;
   for (std::size_t total = 0; total <= most;) {
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(dropped), use_tuple);
     if (ec) break;
     total += n;
   }
   stream.expires_never();
+}
+
+// Framing that must be refused (RFC 9112, sections 3.2 and 6.3), since
+// where the request ends, or whom it is for, cannot be told as every proxy
+// in front would tell it: a Transfer-Encoding whose last coding is not
+// chunked (the bytes after the head would be served as a next request that
+// a proxy took for this one's body), an HTTP/1.1 request naming no Host,
+// and a request naming two.
+bool framing_refused(const bhttp::request<bhttp::string_body>& request) {
+  std::size_t hosts = 0;
+  bool encoded = false;
+  std::string_view last_coding;
+  for (const auto& field : request) {
+    if (field.name() == bhttp::field::host) {
+      ++hosts;
+    } else if (field.name() == bhttp::field::transfer_encoding) {
+      encoded = true;
+      std::string_view rest = field.value();
+      while (!rest.empty()) {
+        const std::size_t comma = rest.find(',');
+        std::string_view coding = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+        while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+        if (!coding.empty()) last_coding = coding;
+      }
+    }
+  }
+  if (hosts > 1 || (hosts == 0 && request.version() >= 11)) return true;
+  return encoded && !beast::iequals(last_coding, "chunked");
 }
 
 // How a connection goes on after one request.
@@ -590,6 +775,9 @@ App Mounts::app() const {
 
 namespace {
 
+// What a connection's buffer holds beyond the bound of a head.
+constexpr std::size_t READ_AHEAD_BYTES = 1024;
+
 // The first pause after a failed accept, and the longest.
 constexpr std::chrono::milliseconds ACCEPT_RETRY_FIRST{10};
 constexpr std::chrono::milliseconds ACCEPT_RETRY_MOST{1000};
@@ -635,6 +823,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // Where the accept loop waits for a connection to end, at the cap.
   std::unique_ptr<asio::steady_timer> room;
   bool waiting_for_room = false;
+  // The accept loop waits, at the cap, for a connection to come.
+  bool waiting_for_arrival = false;
+  // A connection waits for room and none is idle: the next to fall idle
+  // gives its place up.
+  bool idle_wanted = false;
 
   std::optional<std::chrono::steady_clock::time_point> last_accept_log;
   std::size_t unlogged_accept_failures = 0;
@@ -644,6 +837,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     const std::uint64_t number = next_idle++;
     idle.emplace(number, std::make_pair(id, &stream));
     idle_number.emplace(id, number);
+    if (idle_wanted) room_made();
   }
   void mark_busy(std::uint64_t id) {
     const auto it = idle_number.find(id);
@@ -664,6 +858,19 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
   void room_made() {
     if (waiting_for_room && room) room->cancel();
+    if (waiting_for_arrival && acceptor) {
+      boost::system::error_code ignored;
+      acceptor->cancel(ignored);
+    }
+  }
+  // Returns once a connection waits to be accepted, room is made, or the
+  // listener is closed.
+  Task<void> wait_for_arrival() {
+    waiting_for_arrival = true;
+    auto [ec] = co_await acceptor->async_wait(tcp::acceptor::wait_read, use_tuple);
+    (void)ec;
+    waiting_for_arrival = false;
+    co_await corvix::support::runtime::throw_if_cancelled();
   }
   Task<void> wait_for_room() {
     if (!room) room = std::make_unique<asio::steady_timer>(*executor);
@@ -691,8 +898,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
 
   Task<void> serve_connection(tcp::socket socket, std::uint64_t id);
-  Task<AfterRequest> handle_request(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
-                                    const Json& client, const Json& server);
+  Task<AfterRequest> handle_request(std::uint64_t id, beast::tcp_stream& stream, ConnectionBuffer& buffer,
+                                    RequestParser& parser, const Json& client, const Json& server);
 };
 
 HttpServer::HttpServer(App app, HttpServerOptions options) : impl_(std::make_shared<Impl>()) {
@@ -750,10 +957,15 @@ Task<void> HttpServer::serve() {
     std::chrono::milliseconds retry = ACCEPT_RETRY_FIRST;
     while (!impl->stopping) {
       if (impl->open.load() >= impl->max_connections) {
-        // Room comes when the evicted connection (or, with none idle, any
-        // connection) has ended; meanwhile new ones wait in the listen queue.
-        impl->evict_oldest_idle();
+        // Full: idle connections keep their places until another connection
+        // comes for one; it waits in the listen queue meanwhile.
+        co_await impl->wait_for_arrival();
+        if (impl->stopping || impl->open.load() < impl->max_connections) continue;
+        // Room comes when the evicted connection has ended; with none idle,
+        // when any connection ends or the next one falls idle.
+        if (!impl->evict_oldest_idle()) impl->idle_wanted = true;
         co_await impl->wait_for_room();
+        impl->idle_wanted = false;
         continue;
       }
       tcp::socket socket(*impl->executor);
@@ -844,9 +1056,13 @@ Task<void> HttpServer::Impl::serve_connection(tcp::socket socket, std::uint64_t 
   if (!ec) server = endpoint_pair(local);
 
   beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
+  // Room for a head at its bound and a little more: reading never fills
+  // the buffer past what the parser may need.
+  ConnectionBuffer buffer(options.max_header_bytes + READ_AHEAD_BYTES);
   bool linger = false;
   for (;;) {
+    // Between requests a connection keeps no more than a small buffer.
+    if (buffer.size() == 0 && buffer.capacity() >= ConnectionBufferAllocator::MAPPED_FROM) buffer.shrink_to_fit();
     RequestParser parser;
     parser.body_limit(options.max_body_bytes);
     parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
@@ -857,7 +1073,10 @@ Task<void> HttpServer::Impl::serve_connection(tcp::socket socket, std::uint64_t 
     mark_busy(id);
     stream.expires_never();
     if (read_error) {
-      if (read_error == bhttp::error::body_limit) {
+      if (read_error == bhttp::error::header_limit || read_error == bhttp::error::buffer_overflow) {
+        co_await write_plain(stream, 431, "Request Header Fields Too Large");
+        linger = true;
+      } else if (read_error == bhttp::error::body_limit) {
         co_await write_plain(stream, 413, "Request body too large");
         linger = true;
       } else if (is_http_error(read_error) && read_error != bhttp::error::end_of_stream &&
@@ -867,11 +1086,18 @@ Task<void> HttpServer::Impl::serve_connection(tcp::socket socket, std::uint64_t 
       }
       break;
     }
-    const AfterRequest after = co_await handle_request(stream, buffer, parser, client, server);
+    if (framing_refused(parser.get())) {
+      co_await write_plain(stream, 400, "Bad Request");
+      linger = true;
+      break;
+    }
+    const AfterRequest after = co_await handle_request(id, stream, buffer, parser, client, server);
     linger = after.linger;
     if (!after.keep_alive || stopping) break;
   }
   if (linger && stream.socket().is_open() && !stopping) {
+    buffer.clear();
+    buffer.shrink_to_fit();
     mark_idle(id, stream);
     co_await linger_close(stream, options.linger_timeout, options.max_body_bytes);
     mark_busy(id);
@@ -881,8 +1107,9 @@ Task<void> HttpServer::Impl::serve_connection(tcp::socket socket, std::uint64_t 
   stream.socket().close(ignored);
 }
 
-Task<AfterRequest> HttpServer::Impl::handle_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                                    RequestParser& parser, const Json& client, const Json& server) {
+Task<AfterRequest> HttpServer::Impl::handle_request(std::uint64_t id, beast::tcp_stream& stream,
+                                                    ConnectionBuffer& buffer, RequestParser& parser, const Json& client,
+                                                    const Json& server) {
   auto& request = parser.get();
   const std::string target(request.target());
   const std::size_t question = target.find('?');
@@ -929,6 +1156,13 @@ Task<AfterRequest> HttpServer::Impl::handle_request(beast::tcp_stream& stream, b
   const auto expect = request.find(bhttp::field::expect);
   exchange->expect_continue =
       expect != request.end() && corvix::support::ascii_lower(expect->value()) == "100-continue";
+  exchange->awaiting_client = [this, id, &stream](bool waiting) {
+    if (waiting) {
+      mark_idle(id, stream);
+    } else {
+      mark_busy(id);
+    }
+  };
 
   Receive receive = [exchange]() { return receive_message(exchange); };
   Send send = [exchange](Message message) { return send_message(exchange, std::move(message)); };
@@ -970,11 +1204,20 @@ Task<AfterRequest> HttpServer::Impl::handle_request(beast::tcp_stream& stream, b
     co_return after;
   }
   if (!exchange->started) {
+    // The client left (while its body was read, or the application saw it
+    // go and gave up): nobody waits for an answer.
+    if (exchange->client_gone) {
+      after.linger = false;
+      co_return after;
+    }
     server_log().error("ASGI callable returned without starting response.");
     co_await write_plain(stream, 500, "Internal Server Error");
     co_return after;
   }
   if (!exchange->complete) co_return after;
+  // After a refusal what the client sent further is dropped, not served;
+  // the connection lingers as an idle one, so it holds no place wanted.
+  if (exchange->refused && !exchange->client_gone) after.linger = true;
   after.keep_alive = !after.linger && request.keep_alive() && !exchange->close_after;
   co_return after;
 }

@@ -57,8 +57,10 @@
 // HTTP/1.0 client, delimited by closing the connection). An application
 // that throws before starting its response gets a plain 500 answer; one
 // that throws after has its connection closed; either way the server goes
-// on serving. Around each application call the server sets the MCP request
-// scope and request headers of corvix/mcp/context.h.
+// on serving. One that returns without an answer once its client has
+// left (while the body was read, or seen by a later receive) gets nothing
+// written and no log line. Around each application call the server sets
+// the MCP request scope and request headers of corvix/mcp/context.h.
 //
 // Several applications share one server through Mounts (below):
 //
@@ -68,13 +70,21 @@
 //   HttpServer server(mounts.app(), {.host = "127.0.0.1", .port = 8765});
 //
 // Resources a client can hold are bounded: the open connections by
-// `max_connections` (at the cap, or when the process runs out of
-// descriptors, the connection idle longest, waiting for a request or
-// lingering after one, is closed to make room; when none is idle, new
-// connections wait in the listen queue), the request head by its size and
+// `max_connections` (at the cap, when another connection comes, or when
+// the process runs out of descriptors, the connection idle longest, waiting
+// for a request, for more of a body asked for, or lingering after one, is
+// closed to make room; when none is idle, new connections wait in the
+// listen queue), the request head by `max_header_bytes` and
 // `idle_timeout`, the body by `max_body_bytes` and, once asked for,
-// `idle_timeout`. A failing accept is retried after a pause that grows to a
-// second, and logged at most once a second.
+// `idle_timeout`. What a connection reads into goes back to the system when
+// the connection ends. A failing accept is retried after a pause that grows
+// to a second, and logged at most once a second.
+//
+// Requests refused for their framing are answered 400 and their
+// connection closed: a Transfer-Encoding whose last coding is not chunked,
+// an HTTP/1.1 request without Host, a request with two. After any answer
+// that refuses a request (400, 401, 403, 404, 405, 413, 431) the connection
+// ends, what the client sent after it unread.
 //
 // Threads: everything runs on one event loop; an application runs as part
 // of its connection's task, so task-local values it sets stay with it.
@@ -209,7 +219,9 @@ struct HttpServerOptions {
   int port = 0;  // 0: an ephemeral port, see HttpServer::port()
   // Larger request bodies are answered 413 and the connection closed.
   std::size_t max_body_bytes = 4 * 1024 * 1024;
-  std::size_t max_header_bytes = 64 * 1024;
+  // A request head (request line and header fields) larger than this is
+  // answered 431 and the connection closed (as Node's HTTP server does).
+  std::size_t max_header_bytes = 16 * 1024;
   // A connection idle (or sending its request headers) this long is closed;
   // so is one that takes this long to send a body asked for.
   std::chrono::milliseconds idle_timeout{60000};

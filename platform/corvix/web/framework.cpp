@@ -157,6 +157,13 @@ bool transport_failure(const std::exception_ptr& failure) {
   }
 }
 
+// True when the request's head says a body follows.
+bool announces_body(const Json& scope) {
+  if (corvix::http::scope_header(scope, "transfer-encoding")) return true;
+  const std::optional<std::string> length = corvix::http::scope_header(scope, "content-length");
+  return length && length->find_first_not_of('0') != std::string::npos;
+}
+
 Task<void> serve(Routes routes, Scope scope, Receive receive, Send send) {
   if (corvix::http::scope_text(*scope, "type") != "http") co_return;
   const std::string method = corvix::http::scope_text(*scope, "method");
@@ -171,6 +178,13 @@ Task<void> serve(Routes routes, Scope scope, Receive receive, Send send) {
   if (!route) {
     Response refusal = allowed.empty() ? JsonResponse(detail_body("Not Found"), 404)
                                        : JsonResponse(detail_body("Method Not Allowed"), 405, {{"allow", allowed}});
+    co_await send_web_response(std::move(send), std::move(refusal));
+    co_return;
+  }
+  // A body the route would not use is not read: left unread, it costs the
+  // server neither its memory nor the time a client takes to send it.
+  if (!route->takes_body && announces_body(*scope)) {
+    Response refusal = JsonResponse(detail_body("This route takes no request body"), 413);
     co_await send_web_response(std::move(send), std::move(refusal));
     co_return;
   }
@@ -282,6 +296,7 @@ Router::Router(RouterOptions options) : options_(std::move(options)) {}
 
 Router& Router::add_route(std::string method, const std::string& path, Handler handler, RouteOptions options) {
   std::string full = joined_path(options_.prefix, path);
+  const bool takes_body = method != "GET" && method != "HEAD";
   for (const Route& route : routes_) {
     if (route.method == method && route.path == full)
       throw std::invalid_argument("route registered twice: " + method + " " + full);
@@ -292,7 +307,8 @@ Router& Router::add_route(std::string method, const std::string& path, Handler h
                           .name = std::move(options.name),
                           .description = std::move(options.description),
                           .tags = options_.tags,
-                          .dependencies = std::move(options.dependencies)});
+                          .dependencies = std::move(options.dependencies),
+                          .takes_body = takes_body});
   return *this;
 }
 

@@ -16,7 +16,8 @@
 //   mounts.mount("/api/v1", web.app());
 //
 // Per request (method and path matched exactly; no route: 404, the path
-// with other methods: 405 with Allow):
+// with other methods: 405 with Allow; a body sent to a route that takes
+// none, a GET route: 413, the body unread and the connection closed):
 //  1. in a task of its own (a copy of the request's task-local values):
 //     the route's dependencies in order (each may refuse with HttpError, or
 //     register a clean-up on the request), then the body is read (so a
@@ -171,6 +172,9 @@ struct Route {
   std::string description;
   std::vector<std::string> tags;
   std::vector<Dependency> dependencies;
+  // False for GET and HEAD routes: a request to them that carries a body
+  // is refused, never read.
+  bool takes_body = true;
 };
 
 struct RouterOptions {
