@@ -4,6 +4,7 @@
 // another caller's job.
 #include <gtest/gtest.h>
 
+#include "corvix/support/text.h"
 #include "keyward/job_fixture.h"
 
 namespace corvix::pricewell::services::keyward::testing {
@@ -77,6 +78,34 @@ TEST_F(JobDirectoryTest, TheOperatorReusesAJobDirectoryARemoteCallerMayNot) {
   // A new id, or none, runs as ever.
   EXPECT_EQ(run(remote, {.scenario = "top-seller", .job_id = "monthly-report"}).job_id, "monthly-report");
   EXPECT_TRUE(run(remote, {.scenario = "top-seller"}).job_id.starts_with("Pricewell-TopSeller-US-"));
+}
+
+// Every text of a job's files is UTF-8: a request holding other bytes is
+// refused before anything is made or asked, and the refusal shows them
+// escaped.
+TEST_F(JobDirectoryTest, TextsThatAreNotUtf8AreRefusedBeforeAnyRequest) {
+  const struct {
+    const char* what;
+    PricewellScenarioRequest request;
+    std::string shown;
+  } cases[] = {
+      {"job id", {.scenario = "top-seller", .job_id = "J\xff\xfe"}, "J\\xff\\xfe"},
+      {"parameter value", {.scenario = "top-seller", .params = Json{{"asin", "B0\xff"}}}, "B0\\xff"},
+      {"parameter name", {.scenario = "top-seller", .params = Json{{"as\xc3in", "B01"}}}, "as\\xc3in"},
+      {"nested value", {.scenario = "top-seller", .params = Json{{"asins", Json::array({"B01", "B\xe2\x82"})}}}, "B\\xe2\\x82"},
+      {"site", {.scenario = "top-seller", .site = "U\xffS"}, "U\\xffS"},
+      {"output directory", {.scenario = "top-seller", .output_dir = (dir / "out\xff").string()}, "out\\xff"},
+  };
+  const auto m = manager();
+  for (const auto& c : cases) {
+    const auto error = run_error<PricewellConfigError>(m, c.request);
+    EXPECT_EQ(error.code(), "PRICEWELL_CONFIG_ERROR") << c.what;
+    EXPECT_NE(error.message().find(c.shown), std::string::npos) << c.what << ": " << error.message();
+    EXPECT_TRUE(support::is_valid_utf8(error.message())) << c.what;
+  }
+  EXPECT_TRUE(fake.requests().empty());
+  EXPECT_TRUE(names_in(jobs()).empty());
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"jobs"});
 }
 
 }  // namespace

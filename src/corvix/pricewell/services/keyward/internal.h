@@ -92,6 +92,11 @@ RefillSleeper loop_sleeper();
 // already; std::system_error for any other failure.
 void make_job_directory(const std::filesystem::path& dir, std::string_view job_id, bool new_only);
 
+// PricewellConfigError when the request's job id, site, output directory or
+// a name or text of its parameters (at any depth) is not valid UTF-8; the
+// message shows the bad bytes escaped.
+void require_utf8_request(const PricewellScenarioRequest& request);
+
 // The exception `failure` holds as an E, or nullptr. The object lives as
 // long as `failure` does.
 template <class E>

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include "corvix/pricewell/api/scenarios.h"
 #include "corvix/support/json_reader.h"
 #include "corvix/support/path_resolution.h"
+#include "corvix/support/text.h"
 #include "internal.h"
 
 namespace corvix::pricewell::services::keyward {
@@ -19,9 +21,38 @@ bool is_one_file_name(std::string_view id) {
   return !id.empty() && id != "." && id != ".." && id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
+void require_utf8(std::string_view text, const char* what) {
+  if (!support::is_valid_utf8(text))
+    throw PricewellConfigError(std::string(what) + "不是有效的 UTF-8 文本：" + support::escape_invalid_utf8(text));
+}
+
 }  // namespace
 
+void detail::require_utf8_request(const PricewellScenarioRequest& request) {
+  if (request.job_id) require_utf8(*request.job_id, "任务编号");
+  if (request.site) require_utf8(*request.site, "站点");
+  if (request.output_dir) require_utf8(*request.output_dir, "输出目录");
+  if (!request.params) return;
+  // Every name and text at any depth; the first bad one is named.
+  std::vector<const Json*> pending{&*request.params};
+  while (!pending.empty()) {
+    const Json* value = pending.back();
+    pending.pop_back();
+    if (value->is_string()) {
+      require_utf8(value->get_ref<const std::string&>(), "任务参数的值");
+    } else if (value->is_object()) {
+      for (const auto& [name, member] : value->items()) {
+        require_utf8(name, "任务参数名");
+        pending.push_back(&member);
+      }
+    } else if (value->is_array()) {
+      for (const Json& element : *value) pending.push_back(&element);
+    }
+  }
+}
+
 void _require_job_id_file_name(std::string_view job_id) {
+  require_utf8(job_id, "任务编号");
   if (!is_one_file_name(job_id))
     throw PricewellConfigError("任务编号必须是单个文件名（不能为空，不能是 . 或 ..，不能包含 /、\\ 或空字符）：" +
                                std::string(job_id));
@@ -68,7 +99,7 @@ RefillSleeper detail::loop_sleeper() {
 Json PricewellKeyward::scenarios() const { return api::scenarios::list_scenarios(); }
 
 std::optional<Json> PricewellKeyward::job_status(std::string_view job_id) const {
-  const auto missing = [&] { return PricewellConfigError("任务不存在：" + std::string(job_id)); };
+  const auto missing = [&] { return PricewellConfigError("任务不存在：" + support::escape_invalid_utf8(job_id)); };
   if (!is_one_file_name(job_id)) throw missing();
   const fs::path result_path = settings_.output_dir / std::string(job_id) / std::string(RESULT_FILE);
   std::error_code error;
@@ -88,6 +119,8 @@ fs::path PricewellKeyward::_build_root_dir(const PricewellScenarioRequest& reque
   std::error_code error;
   const auto resolved = support::resolve_path(base, error);
   if (!resolved) throw std::system_error(error, "cannot resolve the job base directory " + base.string());
+  // Its path goes into result.json, which holds only UTF-8.
+  require_utf8(resolved->string(), "任务目录的路径");
   return *resolved / std::string(job_id);
 }
 
