@@ -1,7 +1,10 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 #include <vector>
 
@@ -19,6 +22,39 @@ using domain::PricewellConfigError;
 
 bool is_one_file_name(std::string_view id) {
   return !id.empty() && id != "." && id != ".." && id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+// Missing directories on the way to a job directory, made as it is: no one
+// but this user may write them, whatever the umask.
+void make_parents(const fs::path& dir) {
+  std::error_code error;
+  if (dir.empty() || fs::is_directory(dir, error)) return;
+  if (dir.has_parent_path() && dir.parent_path() != dir) make_parents(dir.parent_path());
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+    throw std::system_error(errno, std::generic_category(), "cannot create " + dir.string());
+}
+
+// What the job writes and reads back by name (its files, the export, the
+// upload's file) is safe from other users only in a directory that no one
+// else may change: one owned by this user that neither group nor others may
+// write (the sticky bit does not help, it still lets others add names).
+void require_private_job_directory(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + dir.string());
+  struct stat st {};
+  const int examined = ::fstat(fd, &st);
+  const int err = errno;
+  ::close(fd);
+  if (examined != 0) throw std::system_error(err, std::generic_category(), "cannot read " + dir.string());
+  if (st.st_uid != ::geteuid())
+    throw PricewellConfigError("任务目录不属于当前用户（属主 uid " + std::to_string(st.st_uid) + "），不能使用：" +
+                               dir.string());
+  if ((st.st_mode & 022) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    throw PricewellConfigError("任务目录可被其他用户写入（权限 " + std::string(mode) + "），不能使用：" + dir.string() +
+                               "（请执行 chmod go-w）");
+  }
 }
 
 void require_utf8(std::string_view text, const char* what) {
@@ -62,9 +98,12 @@ void _require_job_id_file_name(std::string_view job_id) {
 }
 
 void detail::make_job_directory(const fs::path& dir, std::string_view job_id, bool new_only) {
-  fs::create_directories(dir.parent_path());
+  make_parents(dir.parent_path());
   // mkdir() never follows a link in the last component: one there is EEXIST.
-  if (::mkdir(dir.c_str(), 0777) == 0) return;
+  if (::mkdir(dir.c_str(), 0755) == 0) {
+    require_private_job_directory(dir);
+    return;
+  }
   const int err = errno;
   if (err != EEXIST) throw std::system_error(err, std::generic_category(), "cannot create " + dir.string());
   struct stat st {};
@@ -75,6 +114,7 @@ void detail::make_job_directory(const fs::path& dir, std::string_view job_id, bo
   if (!S_ISDIR(st.st_mode))
     throw PricewellConfigError("任务编号 " + std::string(job_id) + " 处已有同名文件，不能用作任务目录");
   if (new_only) throw PricewellConfigError("任务编号已被使用：" + std::string(job_id) + "（请换一个任务编号）");
+  require_private_job_directory(dir);
 }
 
 PricewellKeyward::PricewellKeyward(KeywardOptions options)
