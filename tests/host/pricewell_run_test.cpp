@@ -138,6 +138,33 @@ TEST_F(PricewellCommand, AJobIdThatCannotNameAJobDirectoryIsAConfigError) {
   EXPECT_TRUE(corvix::testing::names_in(dir_ / "etc").empty());
 }
 
+// Job files hold only UTF-8: a job id or parameter of other bytes is refused
+// before the API is asked, and the refusal, as JSON or for people, shows
+// them escaped.
+TEST_F(PricewellCommand, ArgumentsThatAreNotUtf8AreRefusedBeforeAnyRequest) {
+  const std::vector<std::vector<std::string>> runs = {
+      {"run", "top-seller", "--job-id", "J\xff"},
+      {"run", "top-seller", "--job-id", "J2", "--param", "asin=B0\xff"},
+      {"run", "top-seller", "--job-id", "J3", "--param", "as\xffin=B01"},
+  };
+  for (auto args : runs) {
+    SCOPED_TRACE(args.back());
+    args.push_back("--json");
+    const auto json = corvix(args);
+    EXPECT_EQ(json.exit_code, 1) << json.out << json.err;
+    const Json error = Json::parse(json.out)["error"];
+    EXPECT_EQ(error["code"], "PRICEWELL_CONFIG_ERROR");
+    EXPECT_NE(error["message"].get<std::string>().find("\\xff"), std::string::npos) << error;
+  }
+  const auto plain = corvix(runs[0]);
+  EXPECT_EQ(plain.exit_code, 1);
+  EXPECT_NE(plain.err.find("任务编号不是有效的 UTF-8 文本：J\\xff"), std::string::npos) << plain.err;
+  EXPECT_TRUE(fake_.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "jobs"));
+  const auto status = corvix({"job-status", "J\xff", "--json"});
+  EXPECT_EQ(Json::parse(status.out)["error"]["message"], "任务不存在：J\\xff");
+}
+
 // The configured keys and the caller's JWT, echoed by the API and the file
 // service, are neither printed nor stored.
 TEST_F(PricewellCommand, EchoedKeysAndCredentialsAreNeitherPrintedNorStored) {

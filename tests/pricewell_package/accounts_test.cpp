@@ -87,6 +87,24 @@ TEST(PricewellAccounts, FileMustBeARegularFileNotALink) {
   EXPECT_NE(config_error_of(with_file(dir.path())).find("无法读取"), std::string::npos);
 }
 
+// The file is refused by its size before it is read: a huge or endless
+// file named by mistake costs neither memory nor time.
+TEST(PricewellAccounts, AFileLargerThanTheCapIsRefusedUnread) {
+  TempDir dir;
+  const std::string document = R"([{"api_key": "k"}])";
+  write_private(dir / "accounts.json", document + std::string(MAX_ACCOUNTS_FILE_BYTES - document.size(), ' '));
+  EXPECT_EQ(load_accounts(with_file(dir / "accounts.json")).size(), 1u);
+
+  write_private(dir / "accounts.json", document + std::string(MAX_ACCOUNTS_FILE_BYTES - document.size() + 1, ' '));
+  EXPECT_NE(config_error_of(with_file(dir / "accounts.json")).find("过大"), std::string::npos);
+  // Sparse: 64 MiB that take no disk and, unread, no memory.
+  write_private(dir / "huge.json", document);
+  fs::resize_file(dir / "huge.json", 64u << 20);
+  const std::string message = config_error_of(with_file(dir / "huge.json"));
+  EXPECT_NE(message.find("过大"), std::string::npos) << message;
+  EXPECT_NE(message.find("1 MiB"), std::string::npos) << message;
+}
+
 TEST(PricewellAccounts, BadDocumentsAreRefusedWithoutQuotingAnyKey) {
   TempDir dir;
   const std::string secret = kSecret;

@@ -1,11 +1,17 @@
 #include "corvix/pricewell/export.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <utility>
 
+#include "corvix/support/stop_signals.h"
 #include "testing/fixtures.h"
+#include "testing/other_user.h"
 #include "testing/xlsx_reader.h"
 
 namespace corvix::pricewell::exports {
@@ -207,6 +213,79 @@ TEST(XlsxExport, FailureLeavesTheOldFileAndNoTemporary) {
   export_rows_to_xlsx(JsonRowSource(Json::array({{{"a", 1}}})), options);
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"job.xlsx"});
   EXPECT_EQ(sheet(read_xlsx(dir / "job.xlsx"), 0)["rows"], Json::parse(R"([["a"], [1]])"));
+}
+
+// Runs `hook` once, when the writer first reads a row: by then the files it
+// writes the workbook through exist.
+class HookedRows : public RowSource {
+ public:
+  HookedRows(const Json& rows, std::function<void()> hook) : rows_(rows), hook_(std::move(hook)) {}
+  std::size_t size() const override { return rows_.size(); }
+  void for_each_member(std::size_t index, const MemberVisitor& visit) const override {
+    if (hook_) std::exchange(hook_, nullptr)();
+    rows_.for_each_member(index, visit);
+  }
+
+ private:
+  JsonRowSource rows_;
+  mutable std::function<void()> hook_;
+};
+
+// libxlsxwriter opens the workbook's file by name when it closes it. A second
+// user who may write the export's directory swaps every entry there for a
+// link to a file of the operator's while the export is written: that file
+// stays as it was, and the export is the whole workbook.
+TEST(XlsxExport, ASecondUserSwappingItsFilesForLinksOverwritesNothing) {
+  const auto other = corvix::testing::other_user();
+  if (!other) GTEST_SKIP() << "needs root to act as a second user";
+  TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  const auto shared = dir / "shared";
+  std::filesystem::create_directories(shared);
+  std::filesystem::permissions(shared, std::filesystem::perms(0777));
+  write_file(dir / "key", "the operator's key");
+  std::filesystem::permissions(dir / "key", std::filesystem::perms(0600));
+
+  const Json rows = Json::parse(R"([{"asin": "B01"}])");
+  int swapped = -1;
+  const HookedRows hooked(rows, [&] {
+    // Made here: the other user's process only makes system calls.
+    std::vector<std::pair<std::string, std::string>> moves;
+    for (const auto& name : names_in(shared)) moves.emplace_back((shared / name).string(), (shared / (name + "~")).string());
+    const std::string key = (dir / "key").string();
+    swapped = corvix::testing::run_as(*other, [&] {
+      for (const auto& [from, to] : moves)
+        if (::rename(from.c_str(), to.c_str()) != 0 || ::symlink(key.c_str(), from.c_str()) != 0) return 1;
+      return moves.empty() ? 2 : 0;
+    });
+  });
+  export_rows_to_xlsx(hooked, options_for(shared / "job.xlsx"));
+  EXPECT_EQ(swapped, 0);
+  EXPECT_TRUE(read_file(dir / "key") == "the operator's key") << "the export went into the key file";
+  EXPECT_EQ(sheet(read_xlsx(shared / "job.xlsx"), 0)["rows"], Json::parse(R"([["asin"], ["B01"]])"));
+}
+
+// A stop (Ctrl-C, SIGTERM) while the workbook is written leaves nothing of
+// it beside the export.
+TEST(XlsxExport, AStopWhileTheWorkbookIsWrittenLeavesNothingBehind) {
+  TempDir dir;
+  const Json rows = Json::parse(R"([{"asin": "B01"}])");
+  EXPECT_EXIT(
+      {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        ::signal(SIGTERM, SIG_DFL);
+        ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+        const support::StopOnSignals stop;
+        const HookedRows hooked(rows, [] {
+          ::kill(::getpid(), SIGTERM);
+          for (;;) ::pause();
+        });
+        export_rows_to_xlsx(hooked, options_for(dir / "job.xlsx"));
+      },
+      ::testing::ExitedWithCode(128 + SIGTERM), "stopped by signal");
+  EXPECT_TRUE(names_in(dir.path()).empty()) << names_in(dir.path()).front();
 }
 
 TEST(JsonExport, WritesTheResponseInThePrettyLayout) {

@@ -253,6 +253,48 @@ TEST_F(UploadTest, ADirectoryOrBadMetadataFailsWithoutAFileUploadError) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
+// A caller that made the file itself, in a directory of its own, says that
+// no link belongs there: a link at the path, put there before the upload or
+// while it picks its credentials, sends nothing. Other callers' links are
+// followed.
+TEST_F(UploadTest, ALinkIsNotFollowedWhenTheCallerSaysNoneBelongsThere) {
+  struct SwappingAuth : testing::FakeAuthClient {
+    auth::RequestAuth build_request_auth(const std::string& alias) override {
+      if (before) before();
+      return testing::FakeAuthClient::build_request_auth(alias);
+    }
+    std::function<void()> before;
+  };
+  corvix::testing::write_file(dir_ / "key", "private key");
+  const auto link = dir_ / "export.xlsx";
+  std::filesystem::create_symlink(dir_ / "key", link);
+  try {
+    client().upload(link, {.purpose = "p", .follow_final_link = false});
+    FAIL() << "uploaded";
+  } catch (const FileUploadError& e) {
+    EXPECT_EQ(e.message(), "上传文件是符号链接，已拒绝：" + link.string());
+  }
+
+  auto swapping = std::make_shared<SwappingAuth>();
+  swapping->before = [&] {
+    std::filesystem::remove(file_);
+    std::filesystem::create_symlink(dir_ / "key", file_);
+  };
+  try {
+    client({.auth_client = swapping}).upload(file_, {.purpose = "p", .follow_final_link = false});
+    FAIL() << "uploaded";
+  } catch (const FileUploadError&) {
+    FAIL() << "not an upload error";
+  } catch (const std::filesystem::filesystem_error& e) {
+    EXPECT_EQ(e.code(), std::errc::too_many_symbolic_link_levels);
+  }
+  EXPECT_TRUE(server_.requests().empty());
+
+  client().upload(link, {.purpose = "p"});
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(server_.requests()[0].parts().back().content, "private key");
+}
+
 TEST_F(UploadTest, AFileThatChangesWhileItIsSentIsAFileUploadErrorAndNotRetried) {
   struct Case {
     std::string name;

@@ -76,6 +76,19 @@ TEST(Utf8, ValidatesAndReplacesMaximalInvalidSubsequences) {
   for (const auto& c : cases) EXPECT_EQ(decode_utf8_lossy(c.input), c.expected);
 }
 
+TEST(Utf8, InvalidBytesAreShownEscapedAndValidTextKept) {
+  const TrimCase cases[] = {
+      {"job-\xff-1", "job-\\xff-1"},
+      {"中文\xe2\x82", "中文\\xe2\\x82"},
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"a\\xffb \x1b", "a\\xffb \x1b"},  // a written escape and a control stay as they are
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escape_invalid_utf8(c.input), c.expected);
+    EXPECT_TRUE(is_valid_utf8(escape_invalid_utf8(c.input)));
+  }
+}
+
 // ASCII is checked eight bytes at a time: a sequence gets the same verdict
 // wherever it falls, across a word's end included.
 TEST(Utf8, ValidityDoesNotDependOnWhereASequenceFalls) {

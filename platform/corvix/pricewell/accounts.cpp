@@ -33,10 +33,19 @@ std::string read_accounts_file(const fs::path& path) {
                                "（请执行 chmod 600）");
   if (file.owner() != ::geteuid() && file.owner() != 0)
     throw PricewellConfigError("Pricewell 账号文件不属于当前用户：" + path.string());
+  const auto too_large = [&] {
+    return PricewellConfigError("Pricewell 账号文件过大（超过 " + std::to_string(MAX_ACCOUNTS_FILE_BYTES >> 20) +
+                                " MiB）：" + path.string());
+  };
+  if (file.size() > MAX_ACCOUNTS_FILE_BYTES) throw too_large();
   std::string content;
   char buffer[8192];
   std::error_code error;
-  while (const std::size_t n = file.read_some(buffer, sizeof buffer, error)) content.append(buffer, n);
+  // One that grows while it is read is cut off at the cap all the same.
+  while (const std::size_t n = file.read_some(buffer, sizeof buffer, error)) {
+    content.append(buffer, n);
+    if (content.size() > MAX_ACCOUNTS_FILE_BYTES) throw too_large();
+  }
   if (error) throw PricewellConfigError("无法读取 Pricewell 账号文件：" + path.string() + "（" + error.message() + "）");
   return content;
 }

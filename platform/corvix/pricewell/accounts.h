@@ -14,7 +14,8 @@
 // characters (it goes into a header line as it is); `account_id` is
 // an integer of 0 or more, or a text of digits, unique in the document;
 // `label` is text. A key is never part of an error message, a public record
-// or anything else this package writes.
+// or anything else this package writes. A file larger than
+// MAX_ACCOUNTS_FILE_BYTES is refused before any of it is read.
 #pragma once
 
 #include <chrono>
@@ -33,6 +34,10 @@
 namespace corvix::pricewell::accounts {
 
 using Json = ::corvix::support::Json;
+
+// The largest accounts file read: the cap of the other credential file a
+// job reads (the login's session file), room for thousands of accounts.
+inline constexpr std::uint64_t MAX_ACCOUNTS_FILE_BYTES = 1024 * 1024;
 
 struct PricewellApiKey {
   std::string api_key;             // secret

@@ -178,6 +178,10 @@ struct UploadOptions {
   // A JSON object, sent as one-line JSON text when it has members; absent,
   // null and {} send nothing.
   std::optional<Json> metadata;
+  // False for a file the caller made itself in a directory of its own: a
+  // symbolic link at `path` is then refused, never followed, so a link put
+  // in its place cannot have another file sent.
+  bool follow_final_link = true;
 };
 
 class FileUploadClient {
@@ -212,8 +216,10 @@ class FileUploadClient {
   //  4. what the auth client's build_request_auth gives.
   //
   // Throws FileUploadError without a status when the endpoint is empty,
-  // nothing exists at `path`, or the file changed (its size or modification
-  // time) while an attempt sent it, which is never retried; FileUploadError
+  // nothing exists at `path`, a link stands there and the options refuse
+  // one (a link put there during the upload is the filesystem_error below),
+  // or the file changed (its size or modification time) while an attempt
+  // sent it, which is never retried; FileUploadError
   // when the last attempt times out or fails in transport;
   // FileUploadHttpError, FileUploadBusinessError or FileUploadBadJsonError
   // for a reply that is an error, not a JSON object, or names no URL. Passes

@@ -179,4 +179,18 @@ void replace_file_atomically(const fs::path& path, const std::function<void(cons
   });
 }
 
+void replace_file_through_descriptor(const fs::path& path, const std::function<void(int fd)>& write,
+                                     FileAccess access) {
+  create_parent(path);
+  fs::path temporary;
+  const int fd = open_registered(temporary, [&] { return create_temporary(path, temporary, access); });
+  commit_temporary(path, fd, temporary, [&](int& open_fd) {
+    settle_mode(open_fd, access, temporary);
+    write(open_fd);
+    const int closed = ::close(open_fd);
+    open_fd = -1;
+    if (closed != 0) fail(errno, "cannot write " + temporary.string());
+  });
+}
+
 }  // namespace corvix::support

@@ -50,4 +50,11 @@ void replace_file_atomically(const std::filesystem::path& path,
                              const std::function<void(const std::filesystem::path& temporary)>& write,
                              FileAccess access = FileAccess::owner_only);
 
+// The same for content written in pieces: `write` gets the descriptor of the
+// temporary file, open for writing, and must not close it. The file is never
+// opened again by its name, which someone able to write the directory could
+// have put something else under meanwhile.
+void replace_file_through_descriptor(const std::filesystem::path& path, const std::function<void(int fd)>& write,
+                                     FileAccess access = FileAccess::owner_only);
+
 }  // namespace corvix::support

@@ -1,6 +1,5 @@
 #include "corvix/support/json_file.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,19 +17,10 @@ namespace {
 
 [[noreturn]] void fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
-// The temporary file that replace_file_atomically() made, opened again for
-// the pieces of the text; never through a link put in its place.
+// Writes the pieces of the text to the temporary file's descriptor.
 class PieceFile {
  public:
-  explicit PieceFile(const std::filesystem::path& path)
-      : path_(path), fd_(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW)) {
-    if (fd_ < 0) fail("cannot open " + path_.string());
-  }
-  PieceFile(const PieceFile&) = delete;
-  PieceFile& operator=(const PieceFile&) = delete;
-  ~PieceFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  PieceFile(int fd, const std::filesystem::path& path) : fd_(fd), path_(path) {}
 
   void append(std::string_view piece) {
     while (!piece.empty()) {
@@ -43,15 +33,9 @@ class PieceFile {
     }
   }
 
-  void close() {
-    const int closed = ::close(fd_);
-    fd_ = -1;
-    if (closed != 0) fail("cannot write " + path_.string());
-  }
-
  private:
-  const std::filesystem::path& path_;
   int fd_;
+  const std::filesystem::path& path_;
 };
 
 }  // namespace
@@ -74,10 +58,9 @@ void write_json_file(const std::filesystem::path& path, const Json& value, FileA
   if (json_has_non_finite_number(value))
     throw std::invalid_argument("cannot write " + path.string() + ": JSON has no text for NaN or an infinite number");
   // In pieces: the text of a large record (a job's rows) is never held whole.
-  replace_file_atomically(path, [&](const std::filesystem::path& temporary) {
-    PieceFile file(temporary);
+  replace_file_through_descriptor(path, [&](int fd) {
+    PieceFile file(fd, path);
     dump_pretty_to(value, [&](std::string_view piece) { file.append(piece); });
-    file.close();
   }, access);
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -80,7 +81,9 @@ void say(const std::string& text) {
   for (int pid : signal_running_child_groups(SIGKILL)) ::kill(pid, SIGKILL);
   {
     std::lock_guard lock(stop_mutex);
-    for (const std::string& path : temporaries) ::unlink(path.c_str());
+    // Newest first: a work directory, registered before the files in it,
+    // is empty by the time remove() comes to it.
+    for (auto it = temporaries.rbegin(); it != temporaries.rend(); ++it) std::remove(it->c_str());
   }
   const char* name = ::strsignal(signal);
   say("stopped by signal " + std::to_string(signal) + " (" + (name ? name : "?") + ")\n");

@@ -43,6 +43,12 @@ bool is_valid_utf8(std::string_view bytes);
 // U+FFFD, the way a strict decoder in "replace" mode does.
 std::string decode_utf8_lossy(std::string_view bytes);
 
+// `bytes` with every byte that is not part of valid UTF-8 written as "\x"
+// and two lower-case hexadecimal digits, so that a text quoting outside
+// input stays valid UTF-8 (and JSON) and still shows what was given; valid
+// text is left exactly as it is.
+std::string escape_invalid_utf8(std::string_view bytes);
+
 // Turns CR LF and lone CR into LF.
 std::string normalize_newlines(std::string_view text);
 

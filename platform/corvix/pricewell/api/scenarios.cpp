@@ -239,7 +239,8 @@ const ScenarioDefinition& get_scenario(std::string_view name) {
     if (definition.name() == name) return definition;
   std::string known;
   for (const auto& definition : definitions()) known += (known.empty() ? "" : ", ") + definition.name();
-  throw PricewellConfigError("不支持的 Pricewell 场景：" + std::string(name) + "。可用场景：" + known + "。");
+  throw PricewellConfigError("不支持的 Pricewell 场景：" + support::escape_invalid_utf8(name) + "。可用场景：" + known +
+                             "。");
 }
 
 Json list_scenarios() {

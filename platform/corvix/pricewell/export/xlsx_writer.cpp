@@ -1,18 +1,24 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <xlsxwriter.h>
 
+#include <cerrno>
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "corvix/pricewell/export.h"
 #include "corvix/pricewell/time.h"
-#include "corvix/support/atomic_file.h"
 #include "corvix/support/json_text.h"
+#include "corvix/support/stop_signals.h"
 #include "corvix/support/text.h"
 #include "export_result.h"
 
@@ -38,6 +44,112 @@ std::mutex& library_state_mutex() {
   static std::mutex mutex;
   return mutex;
 }
+
+[[noreturn]] void fail(int err, const std::string& what) { throw std::system_error(err, std::generic_category(), what); }
+
+// libxlsxwriter writes the workbook to a file it opens by name when the
+// workbook closes, following a link. That name lies in a directory made for
+// this one export beside it (mode 0700: only this user may place anything in
+// it) and is reached through the directory's open descriptor, so that no
+// one who may write the export's directory can swap the file or the
+// directory for a link. The finished file is renamed over the export
+// relative to the descriptors held, never by a name looked up again.
+class PrivateWorkDir {
+ public:
+  explicit PrivateWorkDir(const fs::path& export_path) : export_path_(export_path) {
+    const fs::path parent = export_path.parent_path();
+    parent_fd_ = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent_fd_ < 0) fail(errno, "cannot open the directory of " + export_path.string());
+    for (int attempt = 0;; ++attempt) {
+      name_ = ".corvix-xlsx-" + random_part();
+      int made = -1;
+      int err = 0;
+      support::without_stop([&] {
+        made = ::mkdirat(parent_fd_, name_.c_str(), 0700);
+        err = errno;
+        if (made == 0) support::register_temporary_file(parent / name_);
+      });
+      if (made == 0) break;
+      if (err != EEXIST || attempt == 99) {
+        ::close(parent_fd_);
+        fail(err, "cannot create a work directory beside " + export_path.string());
+      }
+    }
+    made_ = true;
+    fd_ = ::openat(parent_fd_, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+      const int err = fd_ < 0 ? errno : EPERM;
+      release();
+      fail(err, "the work directory beside " + export_path.string() + " was replaced");
+    }
+    // Through /proc the name goes by the descriptor; without /proc, by the
+    // directory's path, which is as safe as the directories above it.
+    const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd_);
+    struct stat seen {};
+    dir_path_ = ::stat(by_descriptor.c_str(), &seen) == 0 && seen.st_dev == st.st_dev && seen.st_ino == st.st_ino
+                    ? by_descriptor
+                    : (parent / name_).string();
+    // A stop removes the workbook by the same way in, so never through a
+    // link put in the directory's place.
+    support::without_stop([&] { support::register_temporary_file(file_path()); });
+  }
+  PrivateWorkDir(const PrivateWorkDir&) = delete;
+  PrivateWorkDir& operator=(const PrivateWorkDir&) = delete;
+  ~PrivateWorkDir() { release(); }
+
+  // Where libxlsxwriter writes the workbook and keeps its own temporaries.
+  const std::string& dir_path() const { return dir_path_; }
+  std::string file_path() const { return dir_path_ + "/" + export_path_.filename().string(); }
+
+  // Puts the written workbook in place of the export.
+  void commit() {
+    const std::string file = export_path_.filename().string();
+    int renamed = -1;
+    int err = 0;
+    support::without_stop([&] {
+      renamed = ::renameat(fd_, file.c_str(), parent_fd_, file.c_str());
+      err = errno;
+      if (renamed == 0) support::forget_temporary_file(file_path());
+    });
+    if (renamed != 0) fail(err, "cannot replace " + export_path_.string());
+  }
+
+ private:
+  static std::string random_part() {
+    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 engine{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
+    std::string out(8, ' ');
+    for (char& c : out) c = kAlphabet[pick(engine)];
+    return out;
+  }
+
+  // Removes what is left: the workbook when it was not put in place, then
+  // the directory, if its name still holds it (one moved away stays where
+  // it went).
+  void release() {
+    if (made_) {
+      support::without_stop([&] {
+        if (fd_ >= 0) ::unlinkat(fd_, export_path_.filename().c_str(), 0);
+        ::unlinkat(parent_fd_, name_.c_str(), AT_REMOVEDIR);
+        if (!dir_path_.empty()) support::forget_temporary_file(file_path());
+        support::forget_temporary_file(export_path_.parent_path() / name_);
+      });
+      made_ = false;
+    }
+    if (fd_ >= 0) ::close(fd_);
+    if (parent_fd_ >= 0) ::close(parent_fd_);
+    fd_ = parent_fd_ = -1;
+  }
+
+  fs::path export_path_;
+  int parent_fd_ = -1;
+  int fd_ = -1;
+  bool made_ = false;
+  std::string name_;
+  std::string dir_path_;
+};
 
 struct WorkbookFree {
   void operator()(lxw_workbook* workbook) const { lxw_workbook_free(workbook); }
@@ -239,32 +351,33 @@ PricewellExportResult export_rows_to_xlsx(const RowSource& rows, const XlsxExpor
   const fs::path path = fs::absolute(options.output_path);
   const auto now = options.clock ? options.clock() : std::chrono::system_clock::now();
   const std::string exported_at = time::utc_iso(std::chrono::floor<std::chrono::seconds>(now));
-  const std::string tmpdir = path.parent_path().string();
+  fs::create_directories(path.parent_path());
 
-  support::replace_file_atomically(path, [&](const fs::path& temporary) {
-    lxw_workbook_options workbook_options{};
-    workbook_options.constant_memory = LXW_TRUE;
-    // libxlsxwriter keeps each sheet in a temporary file until it closes the
-    // workbook; beside the export they are on the disk that must hold it.
-    workbook_options.tmpdir = const_cast<char*>(tmpdir.c_str());
-    // Past 4 GB the zip container needs its 64-bit form.
-    workbook_options.use_zip64 = rows.size() > 2'000'000 ? LXW_TRUE : LXW_FALSE;
-    std::unique_ptr<lxw_workbook, WorkbookFree> workbook(workbook_new_opt(temporary.c_str(), &workbook_options));
-    if (!workbook) throw std::runtime_error("xlsx: cannot start a workbook at " + temporary.string());
-    WorkbookWriter writer(workbook.get(), options.limits);
-    writer.write_table(options.scenario, rows);
-    if (options.extra_sheets && options.extra_sheets->is_object())
-      for (const auto& [name, sheet_rows] : options.extra_sheets->items())
-        writer.write_table(name, JsonRowSource(sheet_rows));
-    writer.write_info(options, rows.size(), exported_at);
-    // Closing writes the file and frees the workbook, whether it succeeds or not.
-    lxw_error closed = LXW_NO_ERROR;
-    {
-      const std::lock_guard<std::mutex> lock(library_state_mutex());
-      closed = workbook_close(workbook.release());
-    }
-    check(closed, "close");
-  }, support::FileAccess::ordinary);
+  PrivateWorkDir work(path);
+  const std::string workbook_path = work.file_path();
+  lxw_workbook_options workbook_options{};
+  workbook_options.constant_memory = LXW_TRUE;
+  // libxlsxwriter keeps each sheet in a temporary file until it closes the
+  // workbook; beside the export they are on the disk that must hold it.
+  workbook_options.tmpdir = const_cast<char*>(work.dir_path().c_str());
+  // Past 4 GB the zip container needs its 64-bit form.
+  workbook_options.use_zip64 = rows.size() > 2'000'000 ? LXW_TRUE : LXW_FALSE;
+  std::unique_ptr<lxw_workbook, WorkbookFree> workbook(workbook_new_opt(workbook_path.c_str(), &workbook_options));
+  if (!workbook) throw std::runtime_error("xlsx: cannot start a workbook for " + path.string());
+  WorkbookWriter writer(workbook.get(), options.limits);
+  writer.write_table(options.scenario, rows);
+  if (options.extra_sheets && options.extra_sheets->is_object())
+    for (const auto& [name, sheet_rows] : options.extra_sheets->items())
+      writer.write_table(name, JsonRowSource(sheet_rows));
+  writer.write_info(options, rows.size(), exported_at);
+  // Closing writes the file and frees the workbook, whether it succeeds or not.
+  lxw_error closed = LXW_NO_ERROR;
+  {
+    const std::lock_guard<std::mutex> lock(library_state_mutex());
+    closed = workbook_close(workbook.release());
+  }
+  check(closed, "close");
+  work.commit();
 
   return export_result_for(path, "xlsx", domain::XLSX_MIME_TYPE);
 }

@@ -79,6 +79,8 @@ FileUploadResult FileUploadClient::upload(const std::filesystem::path& path, con
     throw std::invalid_argument("metadata must be a JSON object");
   if (endpoint_.empty()) throw FileUploadError("缺少 " + std::string(ENV_FILE_UPLOAD_ENDPOINT));
   std::error_code ec;
+  if (!options.follow_final_link && std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec)))
+    throw FileUploadError("上传文件是符号链接，已拒绝：" + path.string());
   if (!std::filesystem::exists(path, ec)) throw FileUploadError("上传文件不存在：" + path.string());
 
   const auth::RequestAuth credentials = get_auth(std::string(kAuthAlias));
@@ -90,6 +92,7 @@ FileUploadResult FileUploadClient::upload(const std::filesystem::path& path, con
       .metadata = options.metadata,
       .upload_filename = is_set(options.filename) ? *options.filename : local_name,
       .mime_type = support::guess_media_type(local_name).value_or("application/octet-stream"),
+      .follow_final_link = options.follow_final_link,
   };
   const support::HttpResponse response = post_with_retry(path, credentials, fields);
   Json payload = parse_upload_response(response, credential_mask(credentials, jwt_, session_id_));

@@ -21,6 +21,7 @@ struct FileUploadClient::Fields {
   std::optional<Json> metadata;
   std::string upload_filename;
   std::string mime_type;
+  bool follow_final_link = true;
 };
 
 // True when `text` (valid UTF-8) holds anything the redaction hides.

@@ -18,10 +18,10 @@ namespace fs = std::filesystem;
 // The file of one attempt, open for reading; closed when the attempt ends.
 class AttemptFile {
  public:
-  explicit AttemptFile(const fs::path& path) {
+  AttemptFile(const fs::path& path, bool follow_final_link) {
     // Non-blocking, so a FIFO named as the file cannot hang the open; a link
-    // is followed, since opening what the caller named is the job.
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    // is followed unless the caller says that none belongs there.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow_final_link ? 0 : O_NOFOLLOW));
     if (fd_ < 0) throw fs::filesystem_error("cannot open the file to upload", path, last_error());
     if (::fstat(fd_, &opened_) != 0) fail(path, last_error());
     if (S_ISDIR(opened_.st_mode)) fail(path, std::make_error_code(std::errc::is_a_directory));
@@ -85,7 +85,7 @@ support::HttpResponse FileUploadClient::post_once(const fs::path& file_path, con
   request.parts.push_back({.name = "purpose", .text = fields.purpose});
   if (fields.metadata && fields.metadata->is_object() && !fields.metadata->empty())
     request.parts.push_back({.name = "metadata", .text = support::dump_compact(*fields.metadata)});
-  const AttemptFile file(file_path);
+  const AttemptFile file(file_path, fields.follow_final_link);
   request.parts.push_back({.name = file_field_,
                            .file_fd = file.fd(),
                            .filename = fields.upload_filename,

@@ -86,11 +86,18 @@ namespace detail {
 // seconds are cut to that.
 RefillSleeper loop_sleeper();
 
-// Makes the job directory `dir` and its missing parents without following a
-// link at `dir` itself: PricewellConfigError naming `job_id` when a link or
+// Makes the job directory `dir` and its missing parents (mode 0755, never
+// writable by group or others whatever the umask) without following a link
+// at `dir` itself: PricewellConfigError naming `job_id` when a link or
 // another file holds its name or, with `new_only`, when the directory exists
-// already; std::system_error for any other failure.
+// already, and PricewellConfigError when the directory is not this user's or
+// group or others may write it; std::system_error for any other failure.
 void make_job_directory(const std::filesystem::path& dir, std::string_view job_id, bool new_only);
+
+// PricewellConfigError when the request's job id, site, output directory or
+// a name or text of its parameters (at any depth) is not valid UTF-8; the
+// message shows the bad bytes escaped.
+void require_utf8_request(const PricewellScenarioRequest& request);
 
 // The exception `failure` holds as an E, or nullptr. The object lives as
 // long as `failure` does.

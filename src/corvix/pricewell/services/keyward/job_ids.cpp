@@ -151,7 +151,8 @@ std::string _normalize_export_format(std::string_view value) {
   const std::string format = support::unicode_lower(support::trim(value));
   if (format.empty() || format == "xls" || format == "xlsx") return "xlsx";
   if (format == "json") return "json";
-  throw PricewellConfigError("不支持的导出格式：" + std::string(value) + "。Pricewell 当前支持 xls/xlsx/json 导出。");
+  throw PricewellConfigError("不支持的导出格式：" + support::escape_invalid_utf8(value) +
+                             "。Pricewell 当前支持 xls/xlsx/json 导出。");
 }
 
 }  // namespace corvix::pricewell::services::keyward

@@ -30,6 +30,8 @@ Task<PricewellScenarioResult> PricewellKeyward::run(PricewellScenarioRequest req
   if (session_id_) job.secrets.add(*session_id_);
   job.export_format = _normalize_export_format(request.export_format);
   job.scenario = &api::scenarios::get_scenario(request.scenario);
+  // What the request holds goes into params.json, which holds only UTF-8.
+  detail::require_utf8_request(request);
   job.site = support::unicode_upper(request.site && !request.site->empty() ? *request.site : "US");
   if (request.job_id && !request.job_id->empty()) {
     _require_job_id_file_name(*request.job_id);

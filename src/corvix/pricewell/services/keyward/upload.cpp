@@ -39,7 +39,9 @@ void _upload_export_if_enabled(const UploadExportArgs& args) {
                                         .folder = std::string(EXPORT_UPLOAD_FOLDER),
                                         .public_flag = std::string(EXPORT_UPLOAD_PUBLIC),
                                         .filename = std::nullopt,
-                                        .metadata = std::move(metadata)};
+                                        .metadata = std::move(metadata),
+                                        // The job wrote it in its own directory.
+                                        .follow_final_link = false};
     args.export_result.url = client.upload(path, upload).url;
   } catch (const sendbay::FileUploadError& error) {
     append_upload_warning(args.warnings, error.to_dict());
