@@ -503,5 +503,35 @@ TEST(RequestHeads, AreBoundedAt16KiB) {
   }
 }
 
+// A stop (Ctrl-C, SIGTERM) cancels the serving task. Arriving while
+// connections pour in, it often finds no operation under way: an accept
+// already done and waiting to resume the task, a connection between two
+// reads. Lost there, the server would wait for the next connection, or each
+// connection for its idle time-out, before it noticed.
+TEST(Stopping, ACancelAmidArrivingConnectionsEndsTheServerAtOnce) {
+  App app = [](Scope, Receive, Send send) -> Task<void> {
+    co_await send_response(send, 204, HeaderPairs(), std::string());
+  };
+  for (int round = 0; round < 20; ++round) {
+    EventLoop loop;
+    HttpServer server(app, {.idle_timeout = 60s});
+    server.listen(loop.executor());
+    auto serving = loop.spawn(server.serve());
+    std::vector<int> clients;
+    for (int i = 0; i < 40; ++i) clients.push_back(connect_loopback(server.port()));
+    // Half of them ask something, so connections are caught between reads too.
+    for (std::size_t i = 0; i < clients.size(); i += 2) send_all(clients[i], "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    serving.cancel();
+    wait_until([&] { return serving.done(); });
+    EXPECT_TRUE(serving.done()) << "round " << round;
+    for (const int fd : clients) ::close(fd);
+    if (!serving.done()) {
+      server.stop();
+      break;
+    }
+    EXPECT_THROW(serving.wait(), corvix::support::runtime::Cancelled);
+  }
+}
+
 }  // namespace
 }  // namespace corvix::http

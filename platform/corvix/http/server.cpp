@@ -956,6 +956,11 @@ Task<void> HttpServer::serve() {
   try {
     std::chrono::milliseconds retry = ACCEPT_RETRY_FIRST;
     while (!impl->stopping) {
+      // A cancel that came while no operation was under way (an accept done
+      // and waiting to resume this task) cancelled nothing: it is found here
+      // before the next wait, or the server would wait for another
+      // connection to notice it.
+      co_await corvix::support::runtime::throw_if_cancelled();
       if (impl->open.load() >= impl->max_connections) {
         // Full: idle connections keep their places until another connection
         // comes for one; it waits in the listen queue meanwhile.
@@ -1061,6 +1066,10 @@ Task<void> HttpServer::Impl::serve_connection(tcp::socket socket, std::uint64_t 
   ConnectionBuffer buffer(options.max_header_bytes + READ_AHEAD_BYTES);
   bool linger = false;
   for (;;) {
+    // A stop that came between two reads cancelled no operation: without
+    // this, the connection would notice it only at its idle time-out.
+    if (stopping) break;
+    co_await corvix::support::runtime::throw_if_cancelled();
     // Between requests a connection keeps no more than a small buffer.
     if (buffer.size() == 0 && buffer.capacity() >= ConnectionBufferAllocator::MAPPED_FROM) buffer.shrink_to_fit();
     RequestParser parser;
