@@ -509,7 +509,8 @@ TEST(RequestHeads, AreBoundedAt16KiB) {
 // reads. Lost there, the server would wait for the next connection, or each
 // connection for its idle time-out, before it noticed.
 TEST(Stopping, ACancelAmidArrivingConnectionsEndsTheServerAtOnce) {
-  App app = [](Scope, Receive, Send send) -> Task<void> {
+  App app = [](Scope scope, Receive receive, Send send) -> Task<void> {
+    if (scope_text(*scope, "method") == "POST") co_await receive();
     co_await send_response(send, 204, HeaderPairs(), std::string());
   };
   for (int round = 0; round < 20; ++round) {
@@ -519,8 +520,13 @@ TEST(Stopping, ACancelAmidArrivingConnectionsEndsTheServerAtOnce) {
     auto serving = loop.spawn(server.serve());
     std::vector<int> clients;
     for (int i = 0; i < 40; ++i) clients.push_back(connect_loopback(server.port()));
-    // Half of them ask something, so connections are caught between reads too.
-    for (std::size_t i = 0; i < clients.size(); i += 2) send_all(clients[i], "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    // Some ask something, some send part of a body that is being read, so
+    // connections are caught between reads too.
+    const std::string posted = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000\r\n\r\n" + std::string(200000, 'b');
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      if (i % 3 == 1) send_all(clients[i], "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+      if (i % 3 == 2) send_all(clients[i], posted);
+    }
     serving.cancel();
     wait_until([&] { return serving.done(); });
     EXPECT_TRUE(serving.done()) << "round " << round;

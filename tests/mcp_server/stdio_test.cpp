@@ -103,5 +103,33 @@ TEST(Stdio, ALineLongerThanTheLimitIsAParseErrorAndTheNextLineIsServed) {
                 R"({"jsonrpc": "2.0", "id": null, "error": {"code": -32700, "message": "Parse error: line longer than 100 bytes"}})"}));
 }
 
+// Ctrl-C cancels the serving task. While input keeps coming, each read is
+// done before the task resumes, so a cancel often finds no read under way:
+// lost there, the server would go on until the input stopped.
+TEST(Stdio, ACancelWhileInputKeepsComingEndsTheServer) {
+  auto server = echo_server();
+  for (int round = 0; round < 10; ++round) {
+    int in[2], out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    // Blank lines: read and passed over, never answered.
+    const std::string blanks(60 * 1024, '\n');
+    ASSERT_EQ(::write(in[1], blanks.data(), blanks.size()), static_cast<ssize_t>(blanks.size()));
+    {
+      corvix::support::runtime::EventLoop loop;
+      auto serving = loop.spawn(server->serve_stdio(in[0], out[1]));
+      std::this_thread::sleep_for(std::chrono::microseconds(100 * round));
+      serving.cancel();
+      for (int i = 0; i < 1000 && !serving.done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      EXPECT_TRUE(serving.done()) << "round " << round;
+      // Unblocks a server that missed the cancel, so the loop can end.
+      ::close(in[1]);
+    }
+    ::close(in[0]);
+    ::close(out[0]);
+    ::close(out[1]);
+  }
+}
+
 }  // namespace
 }  // namespace corvix::mcp::server

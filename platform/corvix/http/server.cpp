@@ -365,6 +365,8 @@ Task<void> read_body(Exchange& ex) {
   // Piece by piece, so that the connection counts as idle exactly while
   // it waits for the client.
   while (!ec && !ex.parser->is_done()) {
+    // A stop that came while no read was under way cancelled none.
+    co_await corvix::support::runtime::throw_if_cancelled();
     if (ex.awaiting_client) ex.awaiting_client(true);
     auto [read_error, n] = co_await bhttp::async_read_some(*ex.stream, *ex.buffer, *ex.parser, use_tuple);
     (void)n;

@@ -662,6 +662,10 @@ Task<void> McpServer::serve_stdio(int in_fd, int out_fd) {
   try {
     std::vector<char> chunk(16384);
     for (;;) {
+      // A cancel (Ctrl-C) that came while no read was under way, the last
+      // one done and waiting to resume this task, cancelled nothing: it is
+      // found here, or the server would read on until the input stopped.
+      co_await corvix::support::runtime::throw_if_cancelled();
       std::size_t got = 0;
       if (async_input) {
         auto [ec, n] = co_await input.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
