@@ -217,6 +217,45 @@ TEST_F(AsyncHttpClientTest, TheTotalLimitEndsARequestHoweverItsReplyTrickles) {
   EXPECT_EQ(loop_.run(fetch(client, server_.url("/drip/3/10"), {.total = 2s})).status, 200);
 }
 
+// A reply that has all arrived is not taken in at one go: libcurl would
+// read on while its socket has data, megabytes in one call, and the loop
+// would serve nobody meanwhile. Between its pieces the loop runs whatever
+// else waits: here a task that counts its turns.
+TEST_F(AsyncHttpClientTest, AReplyThatHasArrivedIsTakenInTurnsWithTheLoopsOtherWork) {
+  AsyncHttpClient client(AsyncHttpClientOptions{});
+  constexpr std::size_t size = 2 * 1024 * 1024;
+  auto fetch_bulk = [&]() -> Task<std::string> {
+    AsyncHttpRequest request;
+    request.url = server_.url("/bulk/" + std::to_string(size));
+    HttpResponse reply = co_await client.send(std::move(request));
+    co_return std::move(reply.body);
+  };
+  auto fetching = loop_.spawn(fetch_bulk());
+  // The loop is held while the server writes the whole reply, so that all
+  // of it waits in the socket once the client reads on.
+  for (int i = 0; i < 2000 && server_.requests() == 0; ++i) std::this_thread::sleep_for(1ms);
+  auto hold = [this]() -> Task<void> {
+    for (int i = 0; i < 2000 && !server_.bulk_sent(); ++i) std::this_thread::sleep_for(1ms);
+    co_return;
+  };
+  loop_.spawn(hold());
+  int turns = 0;
+  auto count_turns = [&]() -> Task<void> {
+    while (!fetching.done()) {
+      co_await runtime::yield_now();
+      ++turns;
+    }
+  };
+  loop_.run(count_turns());
+  ASSERT_TRUE(server_.bulk_sent());
+  const std::string body = fetching.wait();
+  ASSERT_EQ(body.size(), size);
+  for (std::size_t i = 0; i < body.size(); i += 4099) ASSERT_EQ(body[i], static_cast<char>('0' + i % 10)) << i;
+  // In pieces of at most 64 KiB, 32 turns at least; read at one go, two or
+  // three.
+  EXPECT_GE(turns, 16);
+}
+
 TEST_F(AsyncHttpClientTest, ABodyPastItsLimitFailsTheRequestAtOnce) {
   AsyncHttpClient client({.max_body_bytes = 1 << 20});
   struct Case {
@@ -230,6 +269,8 @@ TEST_F(AsyncHttpClientTest, ABodyPastItsLimitFailsTheRequestAtOnce) {
       // About 16 KiB on the wire: the limit counts what it decodes to.
       {"/gzip/16777216", 64 * 1024, {.error = "too large"}},
       {"/gzip/16777216", std::nullopt, {.error = "too large"}},
+      // Decoded in many turns of the loop, and whole.
+      {"/gzip/4194304", 8 << 20, {.status = 200}},
       // An announced length past the limit is refused at its first byte.
       {"/endless/length", std::nullopt, {.error = "too large"}},
       {"/endless/chunked", std::nullopt, {.error = "too large"}},

@@ -148,6 +148,11 @@ void CountingHttpServer::serve(int fd) {
     } else if (target.rfind("/gzip/", 0) == 0) {
       const std::string body = gzip_padded("", std::stoull(target.substr(6)), ' ', "");
       ok = send_all(fd, reply(200, "OK", body, "Content-Encoding: gzip\r\n"));
+    } else if (target.rfind("/bulk/", 0) == 0) {
+      std::string body(std::stoull(target.substr(6)), '0');
+      for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('0' + i % 10);
+      ok = send_all(fd, reply(200, "OK", body));
+      bulk_sent_ = ok;
     } else if (target.rfind("/echo", 0) == 0) {
       ok = send_all(fd, reply(200, "OK", head + body));
     } else if (target == "/redirect") {

@@ -13,6 +13,8 @@
 //   /endless/chunked 200 in chunks of zeros until the client goes
 //   /gzip/<n>        200 with <n> blanks, gzip-encoded (about n/1000 bytes
 //                    on the wire)
+//   /bulk/<n>        200 with an <n>-byte body of "0123456789" repeated,
+//                    sent at once; bulk_sent() tells when it is all out
 // One thread per connection; the destructor stops them all.
 #pragma once
 
@@ -38,6 +40,8 @@ class CountingHttpServer {
   int open_now() const { return open_; }
   int most_open() const { return most_open_; }
   int requests() const { return requests_; }
+  // True once a /bulk reply has been handed to the socket whole.
+  bool bulk_sent() const { return bulk_sent_; }
 
  private:
   void accept_loop();
@@ -50,6 +54,7 @@ class CountingHttpServer {
   std::atomic<int> open_{0};
   std::atomic<int> most_open_{0};
   std::atomic<int> requests_{0};
+  std::atomic<bool> bulk_sent_{false};
   std::mutex mutex_;
   std::vector<std::thread> connections_;
   std::thread acceptor_;  // last: starts once everything else is ready

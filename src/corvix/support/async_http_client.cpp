@@ -57,6 +57,12 @@ size_t on_body(char* data, size_t size, size_t count, void* transfer_ptr) noexce
   auto* transfer = static_cast<Transfer*>(transfer_ptr);
   transfer->last_progress = Clock::now();
   const std::size_t n = size * count;
+  // Enough for one turn of the loop: the bytes offered now are held back by
+  // libcurl and offered again once the pool resumes the transfer.
+  if (transfer->unyielded_bytes >= async_http::BODY_BYTES_PER_TURN) {
+    transfer->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
   try {
     std::string& body = transfer->response.body;
     if (n > transfer->max_body - body.size()) throw HttpReplyTooLarge(transfer->max_body);
@@ -74,6 +80,7 @@ size_t on_body(char* data, size_t size, size_t count, void* transfer_ptr) noexce
       }
     }
     body.append(data, n);
+    transfer->unyielded_bytes += n;
   } catch (...) {
     return abort_with_current_exception(*transfer);
   }

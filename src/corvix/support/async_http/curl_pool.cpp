@@ -27,6 +27,8 @@ struct CurlPool::Watch {
   std::uint64_t generation = 0;
   bool closed = false;
   bool released_once = false;  // libcurl stopped watching it at least once
+  // Unwatched only while its transfer is paused: busy, never idle.
+  bool paused = false;
   bool retired = false;        // shut down by the pool: dead to libcurl
   Clock::time_point idle_since;
 };
@@ -171,10 +173,10 @@ void CurlPool::rethrow_callback_failure() {
 // back into libcurl from within them, and no exception leaves them: a
 // failure is kept for the pool to raise once libcurl has returned.
 
-int CurlPool::on_socket(CURL*, curl_socket_t fd, int what, void* pool_ptr, void*) {
+int CurlPool::on_socket(CURL* easy, curl_socket_t fd, int what, void* pool_ptr, void*) {
   auto* pool = static_cast<CurlPool*>(pool_ptr);
   try {
-    pool->watch_socket(fd, what);
+    pool->watch_socket(easy, fd, what);
   } catch (...) {
     if (!pool->callback_failure_) pool->callback_failure_ = std::current_exception();
     return -1;
@@ -235,7 +237,7 @@ int CurlPool::on_close_socket(void* pool_ptr, curl_socket_t fd) {
   return error ? -1 : 0;
 }
 
-void CurlPool::watch_socket(curl_socket_t fd, int what) {
+void CurlPool::watch_socket(CURL* easy, curl_socket_t fd, int what) {
   auto it = watches_.find(fd);
   if (what == CURL_POLL_REMOVE) {
     if (it == watches_.end()) return;
@@ -249,6 +251,13 @@ void CurlPool::watch_socket(curl_socket_t fd, int what) {
       watch->closed = true;
       watch->descriptor.release();
       watches_.erase(it);
+      return;
+    }
+    // A paused transfer's connection is not watched until it resumes, yet
+    // it is in use: closing it as idle would cut the reply short.
+    const auto owner = easy ? active_.find(easy) : active_.end();
+    if (owner != active_.end() && owner->second->paused) {
+      watch->paused = true;
       return;
     }
     // A connection going back to libcurl's cache rests from now on.
@@ -265,6 +274,7 @@ void CurlPool::watch_socket(curl_socket_t fd, int what) {
     }
   }
   it->second->wanted = what;
+  it->second->paused = false;
   arm(it->second);
 }
 
@@ -312,6 +322,7 @@ void CurlPool::settle() {
   if (shut_down_) return;
   rethrow_callback_failure();
   collect_finished();
+  resume_paused();
   start_queued();
   enforce_idle_limit();
   arm_deadline();
@@ -358,8 +369,34 @@ void CurlPool::start_queued() {
   }
 }
 
+void CurlPool::resume_paused() {
+  for (auto& [easy, transfer] : active_) {
+    if (!transfer->paused || transfer->resume_posted) continue;
+    transfer->resume_posted = true;
+    asio::post(io_, [weak = weak_from_this(), transfer] {
+      if (auto self = weak.lock()) self->guarded([&] { self->resume(transfer); });
+    });
+  }
+}
+
+void CurlPool::resume(const std::shared_ptr<Transfer>& transfer) {
+  if (shut_down_ || transfer->state != Transfer::State::active || !transfer->paused) return;
+  transfer->paused = false;
+  transfer->resume_posted = false;
+  transfer->unyielded_bytes = 0;
+  // Delivers what libcurl held back, then has the socket watched again and
+  // libcurl called back at once for the rest.
+  const CURLcode code = curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
+  if (code != CURLE_OK && transfer->state == Transfer::State::active) {
+    curl_multi_remove_handle(multi_, transfer->easy);
+    active_.erase(transfer->easy);
+    finish(transfer, transfer->error ? transfer->error : std::make_exception_ptr(HttpError(curl_easy_strerror(code))));
+  }
+  settle();
+}
+
 bool CurlPool::is_idle(const Watch& watch) const {
-  return watch.owned && !watch.closed && !watch.retired && watch.released_once && watch.wanted == 0;
+  return watch.owned && !watch.closed && !watch.retired && !watch.paused && watch.released_once && watch.wanted == 0;
 }
 
 void CurlPool::retire(Watch& watch) {

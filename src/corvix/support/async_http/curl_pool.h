@@ -34,6 +34,14 @@ namespace corvix::support::async_http {
 
 using Clock = std::chrono::steady_clock;
 
+// The most reply body one transfer takes in before the loop serves others.
+// libcurl reads on while its socket has data, up to a hundred buffers in one
+// call: from a fast peer, megabytes and several milliseconds at once, during
+// which no other request of the loop is served. Past this many bytes the
+// transfer pauses and is resumed from the loop's queue, behind whatever
+// else is waiting.
+inline constexpr std::size_t BODY_BYTES_PER_TURN = 64 * 1024;
+
 // One request from submit() to its end.
 struct Transfer {
   Transfer();
@@ -57,6 +65,12 @@ struct Transfer {
   bool connected = false;  // a connection is set up (new or reused)
   Clock::time_point last_progress;
   curl_off_t uploaded = 0;
+
+  // Reply body taken in since the transfer last made way for others, and
+  // whether it is paused (by its write callback) until the loop resumes it.
+  std::size_t unyielded_bytes = 0;
+  bool paused = false;
+  bool resume_posted = false;
 
   HttpResponse response;
   // How the transfer failed: set by a callback that aborted it (libcurl
@@ -94,7 +108,10 @@ class CurlPool : public std::enable_shared_from_this<CurlPool> {
   static curl_socket_t on_open_socket(void* pool, curlsocktype purpose, curl_sockaddr* address);
   static int on_close_socket(void* pool, curl_socket_t fd);
 
-  void watch_socket(curl_socket_t fd, int what);
+  void watch_socket(CURL* easy, curl_socket_t fd, int what);
+  // Resumes, from the loop's queue, the transfers that paused to make way.
+  void resume_paused();
+  void resume(const std::shared_ptr<Transfer>& transfer);
   void arm(const std::shared_ptr<Watch>& watch);
   void on_ready(const std::shared_ptr<Watch>& watch, std::uint64_t generation, bool read,
                 const boost::system::error_code& error);
