@@ -18,15 +18,6 @@ namespace fs = std::filesystem;
 
 [[noreturn]] void fail(int err, const std::string& what) { throw std::system_error(err, std::generic_category(), what); }
 
-std::string random_part() {
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 engine{std::random_device{}()};
-  std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
-  std::string out(8, ' ');
-  for (char& c : out) c = kAlphabet[pick(engine)];
-  return out;
-}
-
 // The mode a new file is created with; the umask narrows it, as for any
 // plain write.
 mode_t creation_mode(FileAccess access) { return access == FileAccess::ordinary ? 0666 : 0600; }
@@ -51,7 +42,7 @@ int create_temporary(const fs::path& path, fs::path& temporary, FileAccess acces
   const fs::path dir = path.parent_path();
   const std::string stem = temporary_stem(path);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    temporary = dir / ("." + stem + "." + random_part() + ".tmp");
+    temporary = dir / ("." + stem + "." + random_name_part() + ".tmp");
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, creation_mode(access));
     if (fd >= 0) return fd;
     if (errno != EEXIST) fail(errno, "cannot create " + temporary.string());
@@ -150,6 +141,15 @@ int open_registered(const fs::path& temporary, Create create) {
 }
 
 }  // namespace
+
+std::string random_name_part() {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
+  std::string out(8, ' ');
+  for (char& c : out) c = kAlphabet[pick(engine)];
+  return out;
+}
 
 void write_file_atomically(const fs::path& path, std::string_view content, FileAccess access) {
   create_parent(path);

@@ -40,6 +40,10 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view c
 // link itself, never its target).
 void write_file_atomically(const std::filesystem::path& path, std::string_view content,
                            std::string_view temporary_name, FileAccess access = FileAccess::owner_only);
+// Eight characters from [a-z0-9], fresh each call: the part of a temporary
+// file's or directory's name that another process cannot guess.
+std::string random_name_part();
+
 // The same for content that a library writes to a file by name: creates the
 // parent directory and the temporary file as above, calls `write` with the
 // temporary's path (the file exists, empty, with the mode of `access`, which

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -17,6 +16,7 @@
 
 #include "corvix/pricewell/export.h"
 #include "corvix/pricewell/time.h"
+#include "corvix/support/atomic_file.h"
 #include "corvix/support/json_text.h"
 #include "corvix/support/stop_signals.h"
 #include "corvix/support/text.h"
@@ -61,7 +61,7 @@ class PrivateWorkDir {
     parent_fd_ = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (parent_fd_ < 0) fail(errno, "cannot open the directory of " + export_path.string());
     for (int attempt = 0;; ++attempt) {
-      name_ = ".corvix-xlsx-" + random_part();
+      name_ = ".corvix-xlsx-" + support::random_name_part();
       int made = -1;
       int err = 0;
       support::without_stop([&] {
@@ -116,15 +116,6 @@ class PrivateWorkDir {
   }
 
  private:
-  static std::string random_part() {
-    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937_64 engine{std::random_device{}()};
-    std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
-    std::string out(8, ' ');
-    for (char& c : out) c = kAlphabet[pick(engine)];
-    return out;
-  }
-
   // Removes what is left: the workbook when it was not put in place, then
   // the directory, if its name still holds it (one moved away stays where
   // it went).
