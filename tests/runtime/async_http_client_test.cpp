@@ -269,7 +269,8 @@ TEST_F(AsyncHttpClientTest, ABodyPastItsLimitFailsTheRequestAtOnce) {
       // About 16 KiB on the wire: the limit counts what it decodes to.
       {"/gzip/16777216", 64 * 1024, {.error = "too large"}},
       {"/gzip/16777216", std::nullopt, {.error = "too large"}},
-      // Decoded in many turns of the loop, and whole.
+      // Whole, and soon: what libcurl decodes is taken as it comes, not
+      // held back and copied again at each turn.
       {"/gzip/4194304", 8 << 20, {.status = 200}},
       // An announced length past the limit is refused at its first byte.
       {"/endless/length", std::nullopt, {.error = "too large"}},

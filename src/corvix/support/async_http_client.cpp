@@ -57,15 +57,20 @@ size_t on_body(char* data, size_t size, size_t count, void* transfer_ptr) noexce
   auto* transfer = static_cast<Transfer*>(transfer_ptr);
   transfer->last_progress = Clock::now();
   const std::size_t n = size * count;
-  // Enough for one turn of the loop: the bytes offered now are held back by
-  // libcurl and offered again once the pool resumes the transfer.
-  if (transfer->unyielded_bytes >= async_http::BODY_BYTES_PER_TURN) {
-    transfer->paused = true;
-    return CURL_WRITEFUNC_PAUSE;
-  }
   try {
     std::string& body = transfer->response.body;
     if (n > transfer->max_body - body.size()) throw HttpReplyTooLarge(transfer->max_body);
+    // Enough for one turn of the loop: the bytes offered now are held back
+    // by libcurl and offered again once the pool resumes the transfer. Not
+    // while libcurl hands back what it held: pausing again would have it
+    // copy the rest of that once more, each turn. Nor in an encoded reply:
+    // libcurl would decode the rest of what it has read into its own
+    // buffer, past the limit, before offering any of it again.
+    if (transfer->unyielded_bytes >= async_http::BODY_BYTES_PER_TURN && !transfer->resuming &&
+        !transfer->response.header("Content-Encoding")) {
+      transfer->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
     if (body.empty()) {
       curl_off_t length = -1;
       if (curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {

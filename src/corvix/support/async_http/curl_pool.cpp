@@ -386,7 +386,9 @@ void CurlPool::resume(const std::shared_ptr<Transfer>& transfer) {
   transfer->unyielded_bytes = 0;
   // Delivers what libcurl held back, then has the socket watched again and
   // libcurl called back at once for the rest.
+  transfer->resuming = true;
   const CURLcode code = curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
+  transfer->resuming = false;
   if (code != CURLE_OK && transfer->state == Transfer::State::active) {
     curl_multi_remove_handle(multi_, transfer->easy);
     active_.erase(transfer->easy);

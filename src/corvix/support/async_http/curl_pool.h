@@ -71,6 +71,7 @@ struct Transfer {
   std::size_t unyielded_bytes = 0;
   bool paused = false;
   bool resume_posted = false;
+  bool resuming = false;  // libcurl is handing back what it held
 
   HttpResponse response;
   // How the transfer failed: set by a callback that aborted it (libcurl
