@@ -36,6 +36,20 @@ TEST(Trim, RemovesTheFullUnicodeWhiteSpaceSet) {
   EXPECT_EQ(trim_right("  x "), "  x");
 }
 
+TEST(TrimBlanks, RemovesSpacesAndTabsOnly) {
+  const TrimCase cases[] = {
+      {" \t chunked\t ", "chunked"},
+      {"a b", "a b"},
+      {" \t ", ""},
+      {"", ""},
+      // Nothing else is HTTP's optional white space.
+      {"\rchunked\n", "\rchunked\n"},
+      {"\vchunked\f", "\vchunked\f"},
+      {"\u00a0chunked\u3000", "\u00a0chunked\u3000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_blanks(c.input), c.expected) << c.input;
+}
+
 TEST(UnicodeLower, UsesTheFullLowerCaseMapping) {
   const TrimCase cases[] = {
       {"VERIFIED", "verified"},

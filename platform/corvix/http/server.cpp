@@ -623,10 +623,8 @@ bool framing_refused(const bhttp::request<bhttp::string_body>& request) {
       std::string_view rest = field.value();
       while (!rest.empty()) {
         const std::size_t comma = rest.find(',');
-        std::string_view coding = rest.substr(0, comma);
+        const std::string_view coding = corvix::support::trim_blanks(rest.substr(0, comma));
         rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-        while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
-        while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
         if (!coding.empty()) last_coding = coding;
       }
     }

@@ -3,18 +3,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "corvix/support/text.h"
+
 namespace corvix::support::detail {
 namespace {
 
 std::string_view strip_line_end(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   return line;
-}
-
-std::string trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
 }
 
 }  // namespace
@@ -32,9 +28,9 @@ void read_header_line(HttpResponse& response, std::string_view raw) {
       if (sp2 != std::string_view::npos) response.reason = trim_blanks(line.substr(sp2 + 1));
     }
   } else if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
-    if (!response.headers.empty()) response.headers.back().value += " " + trim_blanks(line);
+    if (!response.headers.empty()) response.headers.back().value += " " + std::string(trim_blanks(line));
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    response.headers.push_back({std::string(line.substr(0, colon)), trim_blanks(line.substr(colon + 1))});
+    response.headers.push_back({std::string(line.substr(0, colon)), std::string(trim_blanks(line.substr(colon + 1)))});
   }
 }
 

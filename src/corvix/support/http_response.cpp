@@ -8,13 +8,6 @@
 namespace corvix::support {
 namespace {
 
-std::string trim_ascii(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 bool is_utf8_name(std::string_view name) {
   const std::string lower = ascii_lower(name);
   return lower == "utf-8" || lower == "utf8";
@@ -39,8 +32,8 @@ std::optional<std::string> HttpResponse::charset() const {
     std::string_view param = rest.substr(0, rest.find(';'));
     auto eq = param.find('=');
     if (eq == std::string_view::npos) continue;
-    if (ascii_lower(trim_ascii(param.substr(0, eq))) != "charset") continue;
-    std::string value = trim_ascii(param.substr(eq + 1));
+    if (ascii_lower(trim_blanks(param.substr(0, eq))) != "charset") continue;
+    std::string value(trim_blanks(param.substr(eq + 1)));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     if (value.empty()) return std::nullopt;
     return ascii_lower(value);

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "corvix/support/http_transport.h"
+#include "corvix/support/text.h"
 
 namespace corvix::support {
 namespace {
@@ -45,12 +46,6 @@ class Slist {
 std::string strip_line_end(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   return std::string(line);
-}
-
-std::string trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
 }
 
 // Writes all of `data`, retrying short writes.
@@ -214,9 +209,9 @@ struct Transfer {
         if (sp2 != std::string::npos) r.reason = trim_blanks(line.substr(sp2 + 1));
       }
     } else if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
-      if (!r.headers.empty()) r.headers.back().value += " " + trim_blanks(line);
+      if (!r.headers.empty()) r.headers.back().value += " " + std::string(trim_blanks(line));
     } else if (auto colon = line.find(':'); colon != std::string::npos) {
-      r.headers.push_back({line.substr(0, colon), trim_blanks(std::string_view(line).substr(colon + 1))});
+      r.headers.push_back({line.substr(0, colon), std::string(trim_blanks(std::string_view(line).substr(colon + 1)))});
     }
     return n;
   }

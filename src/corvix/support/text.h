@@ -22,6 +22,10 @@ std::string trim(std::string_view text);
 std::string trim_left(std::string_view text);
 std::string trim_right(std::string_view text);
 
+// Removes spaces and tabs, HTTP's optional white space, from both ends;
+// nothing else counts as blank in a header field's value.
+std::string_view trim_blanks(std::string_view text);
+
 // Unicode's full lower-case mapping (ICU, root locale): "İ" becomes "i̇",
 // the KELVIN SIGN becomes "k", a final capital sigma becomes "ς".
 // REQUIRES: valid UTF-8; invalid sequences come back as U+FFFD.
