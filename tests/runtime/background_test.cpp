@@ -6,6 +6,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <stdexcept>
+#include <string>
+
 #include "corvix/support/runtime/event_loop.h"
 
 namespace corvix::support::runtime {
@@ -29,6 +32,24 @@ TEST(BackgroundWork, RunsAtALowerPriorityThanRequestsWork) {
   // The one-step form goes the same way.
   auto step = []() -> Task<int> { co_return co_await run_in_background(this_threads_nice); };
   EXPECT_EQ(loop.run(step()), background);
+}
+
+TEST(BackgroundWork, TheCallersSettingComesBackHoweverTheWorkEnds) {
+  EventLoop loop;
+  auto failing = []() -> Task<int> {
+    const int nice = co_await run_blocking(this_threads_nice);
+    throw std::runtime_error("failed at nice " + std::to_string(nice));
+  };
+  auto setting_after_failure = [&]() -> Task<bool> {
+    try {
+      co_await as_background_work(failing());
+    } catch (const std::runtime_error& error) {
+      // It ran as background work, at another priority than this thread's.
+      EXPECT_NE(std::string(error.what()), "failed at nice " + std::to_string(this_threads_nice()));
+    }
+    co_return background_work().get().value_or(false);
+  };
+  EXPECT_FALSE(loop.run(setting_after_failure()));
 }
 
 }  // namespace

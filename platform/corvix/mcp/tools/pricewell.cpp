@@ -176,18 +176,7 @@ Task<Json> run_job(Json arguments) {
 Task<Json> pricewell_run(Json arguments) {
   // A job's steps (its reply, rows, export and files: seconds of CPU time
   // for a large one) yield the CPU to the loop and to other requests.
-  const corvix::support::runtime::ContextToken background = corvix::support::runtime::background_work().set(true);
-  Json envelope_out;
-  std::exception_ptr failure;
-  try {
-    envelope_out = co_await run_job(std::move(arguments));
-  } catch (...) {
-    // Cancellation included: the setting is undone on every path.
-    failure = std::current_exception();
-  }
-  corvix::support::runtime::background_work().reset(background);
-  if (failure) std::rethrow_exception(failure);
-  co_return envelope_out;
+  co_return co_await corvix::support::runtime::as_background_work(run_job(std::move(arguments)));
 }
 
 Json pricewell_run_input_schema() {

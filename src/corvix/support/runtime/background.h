@@ -13,6 +13,7 @@
 //   ... co_await run_blocking(export_rows) ...   // on a background thread
 //   background_work().reset(token);
 //   std::string text = co_await run_in_background(render);  // one step
+//   Json envelope = co_await as_background_work(run_job(arguments));
 //
 // Tasks spawned meanwhile inherit the setting, as every task-local value.
 #pragma once
@@ -30,24 +31,24 @@ namespace corvix::support::runtime {
 // False unless set.
 ContextVar<bool>& background_work();
 
-// run_blocking(fn) as background work, whatever the caller's setting.
-template <class F>
-Task<std::invoke_result_t<F&>> run_in_background(F fn) {
-  using R = std::invoke_result_t<F&>;
+// Awaits `task` as background work, whatever the caller's setting, which is
+// back as it was once the task ends, however it ends (cancellation too).
+template <class T>
+Task<T> as_background_work(Task<T> task) {
   const ContextToken token = background_work().set(true);
   std::exception_ptr failure;
-  if constexpr (std::is_void_v<R>) {
+  if constexpr (std::is_void_v<T>) {
     try {
-      co_await run_blocking(std::move(fn));
+      co_await std::move(task);
     } catch (...) {
       failure = std::current_exception();
     }
     background_work().reset(token);
     if (failure) std::rethrow_exception(failure);
   } else {
-    std::optional<R> value;
+    std::optional<T> value;
     try {
-      value.emplace(co_await run_blocking(std::move(fn)));
+      value.emplace(co_await std::move(task));
     } catch (...) {
       failure = std::current_exception();
     }
@@ -55,6 +56,12 @@ Task<std::invoke_result_t<F&>> run_in_background(F fn) {
     if (failure) std::rethrow_exception(failure);
     co_return std::move(*value);
   }
+}
+
+// run_blocking(fn) as background work, whatever the caller's setting.
+template <class F>
+Task<std::invoke_result_t<F&>> run_in_background(F fn) {
+  return as_background_work(run_blocking(std::move(fn)));
 }
 
 }  // namespace corvix::support::runtime
