@@ -37,6 +37,11 @@ bool has_sensitive_upload_text(std::string_view text);
 std::optional<std::string> masked_upload_message(std::string_view message,
                                                  const ::corvix::support::SecretMask& credentials);
 
+// The text of a business code: a string as it is, an integer in decimal;
+// nullopt for anything else (booleans, numbers with a fraction, null,
+// arrays, objects).
+std::optional<std::string> business_code_text(const Json& code);
+
 // True when `text` holds the start of a JSON web token: "eyJ" (any case)
 // inside a run of word characters and hyphens that a "." and at least one
 // more of them follow. One pass over the text.

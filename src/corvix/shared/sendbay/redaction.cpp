@@ -136,17 +136,17 @@ std::optional<std::string> masked_upload_message(std::string_view message,
   return out;
 }
 
+std::optional<std::string> business_code_text(const Json& code) {
+  if (code.is_number_integer())
+    return code.is_number_unsigned() ? std::to_string(code.get<std::uint64_t>())
+                                     : std::to_string(code.get<std::int64_t>());
+  if (code.is_string()) return code.get<std::string>();
+  return std::nullopt;
+}
+
 Json safe_upload_business_code(const Json& value) {
-  std::string text;
-  if (value.is_number_integer()) {
-    text = value.is_number_unsigned() ? std::to_string(value.get<std::uint64_t>())
-                                      : std::to_string(value.get<std::int64_t>());
-  } else if (value.is_string()) {
-    text = value.get<std::string>();
-  } else {
-    return nullptr;  // booleans, numbers with a fraction, null, arrays, objects
-  }
-  if (!is_identifier_text(text) || has_sensitive_upload_text(text)) return nullptr;
+  const std::optional<std::string> text = business_code_text(value);
+  if (!text || !is_identifier_text(*text) || has_sensitive_upload_text(*text)) return nullptr;
   return value;
 }
 

@@ -51,15 +51,8 @@ std::string error_message(const std::string& text, const support::SecretMask& cr
 // A business code that holds a credential is dropped, as one that looks like
 // a credential is.
 Json error_business_code(const Json& code, const support::SecretMask& credentials) {
-  std::string text;
-  if (code.is_string()) {
-    text = code.get<std::string>();
-  } else if (code.is_number_unsigned()) {
-    text = std::to_string(code.get<std::uint64_t>());
-  } else if (code.is_number_integer()) {
-    text = std::to_string(code.get<std::int64_t>());
-  }
-  return credentials.found_in(text) ? Json(nullptr) : code;
+  const std::optional<std::string> text = business_code_text(code);
+  return text && credentials.found_in(*text) ? Json(nullptr) : code;
 }
 
 }  // namespace
