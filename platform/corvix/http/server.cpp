@@ -254,8 +254,6 @@ struct Exchange {
   bool finished = false;  // the application has returned: the channels are dead
   bool chunked = false;
   bool close_after = false;
-  // The answer refuses the request (is_refusal): the connection ends.
-  bool refused = false;
   int status = 0;
   HeaderPairs headers;
 
@@ -463,10 +461,7 @@ std::string header_block(Exchange& exchange) {
   }
   // The rest of an unread body would be taken for the next request.
   if (exchange.body_failed || (exchange.body_unread && !body_buffered_whole(exchange))) exchange.close_after = true;
-  if (is_refusal(exchange.status)) {
-    exchange.refused = true;
-    exchange.close_after = true;
-  }
+  if (is_refusal(exchange.status)) exchange.close_after = true;
   if (exchange.close_after && !exchange.http10) out += "connection: close\r\n";
   out += "\r\n";
   return out;
@@ -1226,7 +1221,7 @@ Task<AfterRequest> HttpServer::Impl::handle_request(std::uint64_t id, beast::tcp
   if (!exchange->complete) co_return after;
   // After a refusal what the client sent further is dropped, not served;
   // the connection lingers as an idle one, so it holds no place wanted.
-  if (exchange->refused && !exchange->client_gone) after.linger = true;
+  if (is_refusal(exchange->status) && !exchange->client_gone) after.linger = true;
   after.keep_alive = !after.linger && request.keep_alive() && !exchange->close_after;
   co_return after;
 }
