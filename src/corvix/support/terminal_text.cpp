@@ -14,15 +14,8 @@ bool is_terminal_control(char32_t c) {
 // another one.
 bool is_bidi_control(char32_t c) { return (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069); }
 
-constexpr char kHex[] = "0123456789abcdef";
-
-void append_escaped(std::string& out, unsigned code) {
-  out += "\\x";
-  out += kHex[(code >> 4) & 0xf];
-  out += kHex[code & 0xf];
-}
-
 void append_code_point(std::string& out, char32_t c) {
+  static constexpr char kHex[] = "0123456789abcdef";
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xf];
 }
@@ -38,9 +31,10 @@ std::string visible_controls(std::string_view text) {
     bool valid = true;
     const char32_t c = next_code_point(text, pos, &valid);
     if (!valid) {
-      for (std::size_t i = start; i < pos; ++i) append_escaped(out, static_cast<unsigned char>(text[i]));
+      for (std::size_t i = start; i < pos; ++i) append_hex_escape(out, static_cast<unsigned char>(text[i]));
     } else if (is_terminal_control(c)) {
-      append_escaped(out, static_cast<unsigned>(c));
+      // C0 and C1 controls: one byte's worth.
+      append_hex_escape(out, static_cast<unsigned char>(c));
     } else if (is_bidi_control(c)) {
       append_code_point(out, c);
     } else {

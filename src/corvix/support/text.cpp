@@ -121,9 +121,15 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+void append_hex_escape(std::string& out, unsigned char byte) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\x";
+  out += kHex[byte >> 4];
+  out += kHex[byte & 0xf];
+}
+
 std::string escape_invalid_utf8(std::string_view bytes) {
   if (is_valid_utf8(bytes)) return std::string(bytes);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() + 16);
   std::size_t pos = 0;
@@ -135,12 +141,7 @@ std::string escape_invalid_utf8(std::string_view bytes) {
       out.append(bytes.substr(start, pos - start));
       continue;
     }
-    for (std::size_t i = start; i < pos; ++i) {
-      const auto byte = static_cast<unsigned char>(bytes[i]);
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
-    }
+    for (std::size_t i = start; i < pos; ++i) append_hex_escape(out, static_cast<unsigned char>(bytes[i]));
   }
   return out;
 }

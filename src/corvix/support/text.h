@@ -47,6 +47,9 @@ bool is_valid_utf8(std::string_view bytes);
 // U+FFFD, the way a strict decoder in "replace" mode does.
 std::string decode_utf8_lossy(std::string_view bytes);
 
+// Appends `byte` written as "\x" and two lower-case hexadecimal digits.
+void append_hex_escape(std::string& out, unsigned char byte);
+
 // `bytes` with every byte that is not part of valid UTF-8 written as "\x"
 // and two lower-case hexadecimal digits, so that a text quoting outside
 // input stays valid UTF-8 (and JSON) and still shows what was given; valid
