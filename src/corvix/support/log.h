@@ -15,8 +15,9 @@
 // The default sink writes records of warning level and above (or of the
 // level CORVIX_LOG_LEVEL names: debug, info, warning, error) to standard
 // error, one line each, followed by the attached failure's text and its
-// nested causes, credentials redacted, control characters shown escaped. Standard error keeps standard output
-// free for protocols spoken there (the MCP stdio transport). Thread-safe.
+// nested causes, credentials redacted, control characters shown escaped.
+// Standard error keeps standard output free for protocols spoken there (the
+// MCP stdio transport). Thread-safe.
 #pragma once
 
 #include <exception>

@@ -46,9 +46,8 @@ void without_stop(const std::function<void()>& step);
 
 // The temporary files a stop removes, newest first; a work directory,
 // registered before the files in it, is removed too once they are gone.
-// REQUIRES: called inside without_stop,
-// so a stop never misses a file that was just created or removes one that
-// was just put in place.
+// REQUIRES: called inside without_stop, so a stop never misses a file that
+// was just created or removes one that was just put in place.
 void register_temporary_file(const std::filesystem::path& path);
 void forget_temporary_file(const std::filesystem::path& path);
 
