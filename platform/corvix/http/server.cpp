@@ -10,7 +10,6 @@
 #include <boost/beast/http.hpp>
 
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -21,7 +20,6 @@
 #include <cstdint>
 #include <mutex>
 #include <system_error>
-#include <type_traits>
 #include <string_view>
 #include <map>
 #include <unordered_map>
@@ -37,6 +35,7 @@
 #include "corvix/support/runtime/signals.h"
 #include "corvix/support/text.h"
 #include "corvix/support/url.h"
+#include "connection_buffer.h"
 
 namespace corvix::http {
 
@@ -114,113 +113,8 @@ bool is_refusal(int status) {
 }
 
 using RequestParser = bhttp::request_parser<bhttp::string_body>;
-
-// What a connection reads into: a page or more is a mapping of its own.
-//
-// A client holds its buffer as long as it takes to send a head (up to
-// max_header_bytes) or a body asked for. Taken from the heap, the buffers
-// of thousands of such connections lay among what the loop keeps (the
-// reactor's records of its sockets), so the pages they had stayed with the
-// process after every one of those connections had closed. A mapping goes
-// back to the system when the connection is done with it. Requests of the
-// usual size (a head under a few kilobytes) never reach a page and cost no
-// mapping.
-//
-// Mapping and unmapping cost more than a heap block (a fault per page, and
-// the unmapping waits for every CPU the process runs on), and a buffer
-// grows by doubling. So every buffer from a page up to BLOCK_BYTES takes a
-// whole block of BLOCK_BYTES (its untouched pages cost nothing), and a
-// handful of freed blocks are kept for the next buffer of the same thread:
-// a buffer growing through its sizes takes turns with one kept block, and
-// the next large head takes pages already there. The blocks kept hold at
-// most KEPT_BLOCKS * BLOCK_BYTES per thread.
-class MappedBlocks {
- public:
-  static constexpr std::size_t BLOCK_BYTES = 128 * 1024;
-  static constexpr std::size_t KEPT_BLOCKS = 32;
-
-  MappedBlocks() = default;
-  MappedBlocks(const MappedBlocks&) = delete;
-  MappedBlocks& operator=(const MappedBlocks&) = delete;
-  ~MappedBlocks() {
-    for (std::size_t i = 0; i < count_; ++i) ::munmap(kept_[i], BLOCK_BYTES);
-  }
-
-  // A block of BLOCK_BYTES; nullptr when no mapping can be had.
-  char* take() {
-    if (count_ > 0) return kept_[--count_];
-    return map(BLOCK_BYTES);
-  }
-  void give_back(char* block) {
-    if (count_ < KEPT_BLOCKS) {
-      kept_[count_++] = block;
-    } else {
-      ::munmap(block, BLOCK_BYTES);
-    }
-  }
-
-  static char* map(std::size_t bytes) {
-    void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return mapped == MAP_FAILED ? nullptr : static_cast<char*>(mapped);
-  }
-
-  // The blocks of the calling thread (a loop's buffers are made and freed
-  // on its thread).
-  static MappedBlocks& of_this_thread() {
-    thread_local MappedBlocks blocks;
-    return blocks;
-  }
-
- private:
-  std::array<char*, KEPT_BLOCKS> kept_{};
-  std::size_t count_ = 0;
-};
-
-struct ConnectionBufferAllocator {
-  using value_type = char;
-  // Buffers are of bytes only.
-  template <class U>
-  struct rebind {
-    static_assert(std::is_same_v<U, char>);
-    using other = ConnectionBufferAllocator;
-  };
-
-  // Smallest buffer that is mapped; also what tells a mapped buffer
-  // (aligned to it) from one that came from the heap.
-  static constexpr std::size_t MAPPED_FROM = 4096;
-  // In front of a heap buffer of MAPPED_FROM or more (when no mapping could
-  // be had): its offset from where the heap block starts, in the byte just
-  // before it; chosen so that the buffer is never aligned to MAPPED_FROM.
-  static constexpr std::size_t HEAP_MARK = 16;
-
-  char* allocate(std::size_t n) {
-    if (n < MAPPED_FROM) return static_cast<char*>(::operator new(n));
-    char* mapped = n <= MappedBlocks::BLOCK_BYTES ? MappedBlocks::of_this_thread().take() : MappedBlocks::map(n);
-    if (mapped) return mapped;
-    // Out of mappings (the system caps their number): the heap will do.
-    char* raw = static_cast<char*>(::operator new(n + 2 * HEAP_MARK));
-    std::size_t offset = HEAP_MARK;
-    if (reinterpret_cast<std::uintptr_t>(raw + offset) % MAPPED_FROM == 0) offset += HEAP_MARK;
-    raw[offset - 1] = static_cast<char>(offset);
-    return raw + offset;
-  }
-
-  void deallocate(char* buffer, std::size_t n) noexcept {
-    if (n < MAPPED_FROM) {
-      ::operator delete(buffer);
-    } else if (reinterpret_cast<std::uintptr_t>(buffer) % MAPPED_FROM != 0) {
-      ::operator delete(buffer - static_cast<unsigned char>(buffer[-1]));
-    } else if (n <= MappedBlocks::BLOCK_BYTES) {
-      MappedBlocks::of_this_thread().give_back(buffer);
-    } else {
-      ::munmap(buffer, n);
-    }
-  }
-
-  friend bool operator==(const ConnectionBufferAllocator&, const ConnectionBufferAllocator&) noexcept { return true; }
-};
-
-using ConnectionBuffer = beast::basic_flat_buffer<ConnectionBufferAllocator>;
+using detail::ConnectionBuffer;
+using detail::ConnectionBufferAllocator;
 
 // The state of one request: its body, read when asked for, and its
 // response, shared by its channels.
