@@ -11,8 +11,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "corvix/support/http_header_lines.h"
 #include "corvix/support/http_transport.h"
-#include "corvix/support/text.h"
 
 namespace corvix::support {
 namespace {
@@ -42,11 +42,6 @@ class Slist {
  private:
   curl_slist* list_ = nullptr;
 };
-
-std::string strip_line_end(std::string_view line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  return std::string(line);
-}
 
 // Writes all of `data`, retrying short writes.
 bool write_all(int fd, const char* data, std::size_t size) {
@@ -197,22 +192,8 @@ struct Transfer {
   static size_t on_header(char* data, size_t size, size_t count, void* self_ptr) {
     auto* self = static_cast<Transfer*>(self_ptr);
     const std::size_t n = size * count;
-    const std::string line = strip_line_end(std::string_view(data, n));
-    HttpResponse& r = self->response;
-    if (line.rfind("HTTP/", 0) == 0) {
-      // A new reply (after an interim 1xx one): start afresh.
-      r = HttpResponse{};
-      const auto sp = line.find(' ');
-      if (sp != std::string::npos) {
-        const auto sp2 = line.find(' ', sp + 1);
-        r.status = std::atoi(line.substr(sp + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp - 1).c_str());
-        if (sp2 != std::string::npos) r.reason = trim_blanks(line.substr(sp2 + 1));
-      }
-    } else if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
-      if (!r.headers.empty()) r.headers.back().value += " " + std::string(trim_blanks(line));
-    } else if (auto colon = line.find(':'); colon != std::string::npos) {
-      r.headers.push_back({line.substr(0, colon), std::string(trim_blanks(std::string_view(line).substr(colon + 1)))});
-    }
+    // A status line (a new reply, after an interim 1xx one) starts afresh.
+    detail::read_header_line(self->response, std::string_view(data, n));
     return n;
   }
 
