@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
-#include <utility>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "testing/fixtures.h"
 
@@ -19,6 +23,14 @@ using corvix::testing::names_in;
 using corvix::testing::read_file;
 using corvix::testing::TempDir;
 using corvix::testing::write_file;
+
+// Writes `text` to `fd`, as a writer handed the temporary's descriptor does.
+void write_to(int fd, std::string_view text) {
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+// Where the descriptor `fd` was opened.
+fs::path path_of(int fd) { return fs::read_symlink("/proc/self/fd/" + std::to_string(fd)); }
 
 TEST(AtomicFile, CreatesParentsAndWritesBytesAsGiven) {
   TempDir dir;
@@ -51,10 +63,8 @@ TEST(AtomicFile, OrdinaryFilesTakeTheUmaskSecretFilesStayOwnerOnly) {
   const std::pair<const char*, Writer> writers[] = {
       {"random temporary", [](const fs::path& p, FileAccess a) { write_file_atomically(p, "x", a); }},
       {"named temporary", [](const fs::path& p, FileAccess a) { write_file_atomically(p, "x", ".t.tmp", a); }},
-      {"library writer",
-       [](const fs::path& p, FileAccess a) {
-         replace_file_atomically(p, [](const fs::path& temporary) { write_file(temporary, "x"); }, a);
-       }},
+      {"descriptor writer",
+       [](const fs::path& p, FileAccess a) { replace_file_through_descriptor(p, [](int fd) { write_to(fd, "x"); }, a); }},
   };
   TempDir dir;
   for (const unsigned mask : {022u, 077u}) {
@@ -89,7 +99,7 @@ TEST(AtomicFile, TheLongestFileNameIsWrittenThroughATemporaryThatFits) {
   const std::string names[] = {std::string(255, 'n'), std::string(240, 'n') + "集集集集集"};
   for (const std::string& name : names) {
     write_file_atomically(dir / name, "x");
-    replace_file_atomically(dir / name, [](const fs::path& temporary) { write_file(temporary, "y"); });
+    replace_file_through_descriptor(dir / name, [](int fd) { write_to(fd, "y"); });
     EXPECT_EQ(read_file(dir / name), "y");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{name});
     fs::remove(dir / name);
@@ -145,25 +155,28 @@ TEST(AtomicFile, AFixedTemporaryNameIsCreatedFreshAndNeverFollowed) {
 
 TEST(AtomicFile, ReplaceThroughAWriterRenamesOnlyWhenItReturns) {
   TempDir dir;
-  const fs::path target = dir / "out/book.xlsx";
+  const fs::path target = dir / "out/book.json";
   fs::path seen;
-  replace_file_atomically(target, [&](const fs::path& temporary) {
-    seen = temporary;
-    EXPECT_EQ(temporary.parent_path(), target.parent_path());
-    EXPECT_EQ(mode_of(temporary), 0600u);
-    write_file(temporary, "first");
+  replace_file_through_descriptor(target, [&](int fd) {
+    seen = path_of(fd);
+    EXPECT_EQ(seen.parent_path(), target.parent_path());
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_size, 0);
+    write_to(fd, "first");
   });
   EXPECT_EQ(read_file(target), "first");
   EXPECT_FALSE(fs::exists(seen));
 
-  EXPECT_THROW(replace_file_atomically(target,
-                                       [](const fs::path& temporary) {
-                                         write_file(temporary, "half");
-                                         throw std::runtime_error("writer failed");
-                                       }),
+  EXPECT_THROW(replace_file_through_descriptor(target,
+                                               [](int fd) {
+                                                 write_to(fd, "half");
+                                                 throw std::runtime_error("writer failed");
+                                               }),
                std::runtime_error);
   EXPECT_EQ(read_file(target), "first");
-  EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"book.xlsx"});
+  EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"book.json"});
 }
 
 }  // namespace

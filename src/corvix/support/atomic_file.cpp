@@ -166,19 +166,6 @@ void write_file_atomically(const fs::path& path, std::string_view content, std::
   replace_through(path, content, fd, temporary, access);
 }
 
-void replace_file_atomically(const fs::path& path, const std::function<void(const fs::path& temporary)>& write,
-                             FileAccess access) {
-  create_parent(path);
-  fs::path temporary;
-  const int fd = open_registered(temporary, [&] { return create_temporary(path, temporary, access); });
-  commit_temporary(path, fd, temporary, [&](int& open_fd) {
-    settle_mode(open_fd, access, temporary);
-    ::close(open_fd);
-    open_fd = -1;
-    write(temporary);
-  });
-}
-
 void replace_file_through_descriptor(const fs::path& path, const std::function<void(int fd)>& write,
                                      FileAccess access) {
   create_parent(path);

@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace corvix::support {
@@ -40,25 +41,20 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view c
 // link itself, never its target).
 void write_file_atomically(const std::filesystem::path& path, std::string_view content,
                            std::string_view temporary_name, FileAccess access = FileAccess::owner_only);
+
+// The same for content written in pieces: creates the parent directory and
+// a temporary file of a random name, as the first form does, calls `write`
+// with the temporary's descriptor (open for writing, the file empty, with the mode of `access`;
+// `write` must not close it), and renames the file over `path` when `write`
+// returns. The file is never opened again by its name, which someone able
+// to write the directory could have put something else under meanwhile.
+// When `write` throws, the temporary is removed, `path` is left as it was
+// and the exception goes on.
+void replace_file_through_descriptor(const std::filesystem::path& path, const std::function<void(int fd)>& write,
+                                     FileAccess access = FileAccess::owner_only);
+
 // Eight characters from [a-z0-9], fresh each call: the part of a temporary
 // file's or directory's name that another process cannot guess.
 std::string random_name_part();
-
-// The same for content that a library writes to a file by name: creates the
-// parent directory and the temporary file as above, calls `write` with the
-// temporary's path (the file exists, empty, with the mode of `access`, which
-// a write that truncates it keeps), and renames it over `path` when `write`
-// returns. When `write` throws, the temporary is removed, `path` is left as
-// it was and the exception goes on.
-void replace_file_atomically(const std::filesystem::path& path,
-                             const std::function<void(const std::filesystem::path& temporary)>& write,
-                             FileAccess access = FileAccess::owner_only);
-
-// The same for content written in pieces: `write` gets the descriptor of the
-// temporary file, open for writing, and must not close it. The file is never
-// opened again by its name, which someone able to write the directory could
-// have put something else under meanwhile.
-void replace_file_through_descriptor(const std::filesystem::path& path, const std::function<void(int fd)>& write,
-                                     FileAccess access = FileAccess::owner_only);
 
 }  // namespace corvix::support
