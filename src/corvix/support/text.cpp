@@ -106,29 +106,12 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
-std::string decode_utf8_lossy(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    std::size_t start = pos;
-    bool ok = true;
-    char32_t c = next_code_point(bytes, pos, &ok);
-    if (ok) out.append(bytes.substr(start, pos - start));
-    else append_utf8(out, c);
-  }
-  return out;
-}
+namespace {
 
-void append_hex_escape(std::string& out, unsigned char byte) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += "\\x";
-  out += kHex[byte >> 4];
-  out += kHex[byte & 0xf];
-}
-
-std::string escape_invalid_utf8(std::string_view bytes) {
+// `bytes` with each maximal invalid subsequence replaced by what `replace`
+// appends for it; valid UTF-8 comes back as it is.
+template <class Replace>
+std::string with_invalid_replaced(std::string_view bytes, Replace replace) {
   if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size() + 16);
@@ -139,11 +122,30 @@ std::string escape_invalid_utf8(std::string_view bytes) {
     next_code_point(bytes, pos, &ok);
     if (ok) {
       out.append(bytes.substr(start, pos - start));
-      continue;
+    } else {
+      replace(out, bytes.substr(start, pos - start));
     }
-    for (std::size_t i = start; i < pos; ++i) append_hex_escape(out, static_cast<unsigned char>(bytes[i]));
   }
   return out;
+}
+
+}  // namespace
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  return with_invalid_replaced(bytes, [](std::string& out, std::string_view) { append_utf8(out, 0xFFFD); });
+}
+
+void append_hex_escape(std::string& out, unsigned char byte) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\x";
+  out += kHex[byte >> 4];
+  out += kHex[byte & 0xf];
+}
+
+std::string escape_invalid_utf8(std::string_view bytes) {
+  return with_invalid_replaced(bytes, [](std::string& out, std::string_view invalid) {
+    for (const char byte : invalid) append_hex_escape(out, static_cast<unsigned char>(byte));
+  });
 }
 
 std::string normalize_newlines(std::string_view text) {
